@@ -1,0 +1,25 @@
+# The compiled-in settings: the window icon as raw RGBA bytes and the self-updater's public key.
+
+target_compile_definitions(orvane_core PUBLIC ORVANE_VERSION="${ORVANE_VERSION}")
+
+pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+add_executable(orvane_icon_to_rgba tools/icon_to_rgba.cpp)
+target_link_libraries(orvane_icon_to_rgba PRIVATE PkgConfig::GDK_PIXBUF)
+
+set(orvane_icon "${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png")
+set(orvane_icon_source "${CMAKE_CURRENT_BINARY_DIR}/generated/window_icon.cpp")
+add_custom_command(
+  OUTPUT "${orvane_icon_source}"
+  COMMAND orvane_icon_to_rgba "${orvane_icon}" 32 "${orvane_icon_source}"
+  DEPENDS orvane_icon_to_rgba "${orvane_icon}"
+  COMMENT "Embedding the window icon"
+  VERBATIM)
+
+# The key file is read at configure time; editing it reconfigures.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ORVANE_UPDATER_PUBLIC_KEY_FILE}")
+execute_process(COMMAND base64 -w0 "${ORVANE_UPDATER_PUBLIC_KEY_FILE}"
+                OUTPUT_VARIABLE ORVANE_UPDATER_PUBLIC_KEY COMMAND_ERROR_IS_FATAL ANY)
+configure_file(cmake/updater_key.cpp.in "${CMAKE_CURRENT_BINARY_DIR}/generated/updater_key.cpp" @ONLY)
+
+add_library(orvane_settings STATIC "${orvane_icon_source}" "${CMAKE_CURRENT_BINARY_DIR}/generated/updater_key.cpp")
+target_link_libraries(orvane_settings PUBLIC orvane_core)

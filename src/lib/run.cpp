@@ -1,0 +1,46 @@
+#include "lib/run.hpp"
+
+#include "lib/data_directory.hpp"
+#include "lib/embedded_ui_bundle.hpp"
+#include "lib/main_window.hpp"
+#include "lib/settings.hpp"
+#include "lib/setup.hpp"
+#include "platform/webview_shell.hpp"
+
+#include <cstdio>
+
+namespace orvane {
+
+int run(int argc, char** argv) {
+  auto data_directory = resolve_data_directory();
+  ShellSettings settings{
+      .product_name = kProductName,
+      .identifier = kAppIdentifier,
+      .icon_rgba = kWindowIconRgba,
+      .icon_size = kWindowIconSize,
+      .web_data_directory = data_directory ? std::optional{*data_directory / "webview"} : std::nullopt,
+  };
+  auto shell = WebviewShell::create(settings, embedded_ui_bundle(), argc, argv);
+  if (!shell) {
+    std::fprintf(stderr, "error while building Orvane: %s\n", shell.error().message.c_str());
+    return 1;
+  }
+  auto& app = **shell;
+
+  std::optional<SetupOutcome> outcome;
+  auto setup = [&]() -> Result<void> {
+    auto result = run_setup(app, SetupOptions{
+                                     .server = {},
+                                     .open_main_window = [&app](const std::string& url) {
+                                       return open_main_window(app, url);
+                                     },
+                                 });
+    if (!result) return std::unexpected(result.error());
+    outcome = std::move(*result);
+    return {};
+  };
+  // When the agent manager lands, stopping its bridge is what happens at exit.
+  return app.run(setup, [] {});
+}
+
+}  // namespace orvane

@@ -1,0 +1,36 @@
+#include "lib/setup.hpp"
+
+#include "lib/data_directory.hpp"
+#include "lib/ui_build_choice.hpp"
+#include "platform/app_handle.hpp"
+
+#include <cstdio>
+
+namespace orvane {
+
+Result<SetupOutcome> run_setup(AppHandle& app, const SetupOptions& options) {
+  auto embedded_build = embedded_build_number(app.bundle());
+
+  auto data_directory = resolve_data_directory();
+  std::optional<std::filesystem::path> ui_directory;
+  if (data_directory) ui_directory = *data_directory / "ui";
+
+  std::optional<UiBuild> active_build;
+  if (ui_directory) active_build = choose_ui_build(*ui_directory, embedded_build);
+  if (active_build) std::fprintf(stderr, "orvane: using downloaded UI build %llu\n",
+                                 static_cast<unsigned long long>(active_build->build));
+
+  auto ui_state = std::make_shared<UiState>(app, ui_directory, embedded_build, active_build);
+
+  // The background work starts here, before the server, so that it is already running when the window opens:
+  // the agent manager (with the service origin, resuming a saved agent choice), then the update task.
+
+  auto server = start_local_server_blocking(app.runtime(), app, ui_state, options.server);
+  if (!server) return std::unexpected(server.error());
+
+  if (auto opened = options.open_main_window(server->base_url); !opened) return std::unexpected(opened.error());
+
+  return SetupOutcome{.ui_state = std::move(ui_state), .server = std::move(*server)};
+}
+
+}  // namespace orvane

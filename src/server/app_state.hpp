@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace orvane {
+
+class AppHandle;
+class UiState;
+
+// What every request handler of the local server receives. Created once when the server starts; its own
+// fields never change, so handlers share it without locking. Everything mutable sits behind the locks of
+// the objects it points to.
+struct AppState {
+  AppHandle& app_handle;
+  std::shared_ptr<UiState> ui_state;
+  std::string backend_origin;  // without a trailing "/"
+  std::string expected_host;   // "127.0.0.1:{port}"
+};
+
+}  // namespace orvane

@@ -1,0 +1,130 @@
+#include "server/local_server.hpp"
+
+#include "platform/runtime.hpp"
+#include "server/backend_origin.hpp"
+#include "server/http_session.hpp"
+#include "server/ui_files.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace orvane {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Sockets must not outlive this process in the programs it starts, least of all in the restarted application,
+// which would otherwise find its own port still held and move to another one.
+void close_on_exec(int descriptor) { fcntl(descriptor, F_SETFD, fcntl(descriptor, F_GETFD) | FD_CLOEXEC); }
+
+Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, std::uint16_t port) {
+  tcp::acceptor acceptor{executor};
+  tcp::endpoint endpoint{asio::ip::address_v4::loopback(), port};
+  boost::system::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) close_on_exec(acceptor.native_handle());
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return std::unexpected(Error{error.message()});
+  return acceptor;
+}
+
+// Errors that concern one connection or a passing shortage, not the listener itself.
+bool is_transient(const boost::system::error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
+         error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory || error == asio::error::interrupted || error == asio::error::try_again;
+}
+
+void report_session_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "orvane: request failed: %s\n", error.what());
+  }
+}
+
+asio::awaitable<void> listen(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(use_tuple);
+    if (error && is_transient(error)) {
+      // Out of descriptors: give running connections a moment to finish instead of spinning.
+      asio::steady_timer pause{executor, std::chrono::milliseconds(50)};
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    if (error) {
+      std::fprintf(stderr, "orvane: local server stopped: %s\n", error.message().c_str());
+      co_return;
+    }
+    close_on_exec(socket.native_handle());
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(executor, do_session(std::move(socket), router), report_session_failure);
+  }
+}
+
+}  // namespace
+
+Router build_routes(std::shared_ptr<const AppState> state) {
+  Router router;
+  router.set_fallback([state](Exchange& exchange) { return serve_ui(exchange, *state); });
+  return router;
+}
+
+asio::awaitable<Result<StartedServer>> start_local_server(AppHandle& app, std::shared_ptr<UiState> ui_state,
+                                                          LocalServerOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+
+  auto acceptor = bind_listener(executor, options.preferred_port);
+  if (!acceptor) acceptor = bind_listener(executor, 0);
+  if (!acceptor) co_return std::unexpected(acceptor.error());
+
+  boost::system::error_code error;
+  auto endpoint = acceptor->local_endpoint(error);
+  if (error) co_return std::unexpected(Error{error.message()});
+  auto port = endpoint.port();
+
+  auto state = std::make_shared<const AppState>(AppState{
+      .app_handle = app,
+      .ui_state = std::move(ui_state),
+      .backend_origin = resolve_backend_origin(),
+      .expected_host = "127.0.0.1:" + std::to_string(port),
+  });
+  auto router = std::make_shared<const Router>(build_routes(state));
+
+  asio::co_spawn(executor, listen(std::move(*acceptor), std::move(router)), report_session_failure);
+  co_return StartedServer{.base_url = "http://127.0.0.1:" + std::to_string(port) + "/", .port = port};
+}
+
+Result<StartedServer> start_local_server_blocking(Runtime& runtime, AppHandle& app,
+                                                  std::shared_ptr<UiState> ui_state, LocalServerOptions options) {
+  auto started = asio::co_spawn(runtime.executor(), start_local_server(app, std::move(ui_state), options),
+                                asio::use_future);
+  try {
+    return started.get();
+  } catch (const std::exception& failure) {
+    return std::unexpected(Error{failure.what()});
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/error.hpp"
+#include "server/app_state.hpp"
+#include "server/router.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace orvane {
+
+class AppHandle;
+class Runtime;
+class UiState;
+
+inline constexpr std::uint16_t kPreferredPort = 47823;
+
+struct LocalServerOptions {
+  // Tests choose their own port so that they never fight over the real one.
+  std::uint16_t preferred_port = kPreferredPort;
+};
+
+struct StartedServer {
+  std::string base_url;  // "http://127.0.0.1:{port}/"
+  std::uint16_t port = 0;
+};
+
+// The route table of the local server over the given state, with serve_ui for every path no route claims.
+Router build_routes(std::shared_ptr<const AppState> state);
+
+// Binds 127.0.0.1 on the preferred port, or on a port the system chooses when that fails, and serves the
+// routes on the runtime until the process ends. Returns once the server listens.
+boost::asio::awaitable<Result<StartedServer>> start_local_server(AppHandle& app, std::shared_ptr<UiState> ui_state,
+                                                                 LocalServerOptions options = {});
+
+// The same from a thread outside the runtime (the main thread at startup), which blocks until the server
+// listens or has failed. Must not be called from inside a runtime task.
+Result<StartedServer> start_local_server_blocking(Runtime& runtime, AppHandle& app,
+                                                  std::shared_ptr<UiState> ui_state, LocalServerOptions options = {});
+
+}  // namespace orvane

@@ -1,0 +1,136 @@
+#include "server/router.hpp"
+
+#include "platform/percent_encoding.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace orvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kRest = "{*}";
+
+bool is_parameter(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}' && segment != kRest;
+}
+
+// Matches the raw path against the pattern's segments. Returns the raw parameter texts, or nothing.
+std::optional<std::vector<std::string_view>> match_segments(const std::vector<std::string>& segments,
+                                                            std::string_view path) {
+  std::vector<std::string_view> params;
+  std::string_view rest = path;
+  for (const auto& segment : segments) {
+    if (segment == kRest) return (rest.empty() || rest.front() == '/') ? std::optional{params} : std::nullopt;
+    if (rest.empty() || rest.front() != '/') return std::nullopt;
+    rest.remove_prefix(1);
+    auto end = std::min(rest.find('/'), rest.size());
+    auto piece = rest.substr(0, end);
+    if (is_parameter(segment)) {
+      if (piece.empty()) return std::nullopt;
+      params.push_back(piece);
+    } else if (piece != segment) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(end);
+  }
+  return rest.empty() ? std::optional{params} : std::nullopt;
+}
+
+bool allows(const std::vector<http::verb>& methods, http::verb method) {
+  if (methods.empty()) return true;
+  if (std::ranges::find(methods, method) != methods.end()) return true;
+  return method == http::verb::head && std::ranges::find(methods, http::verb::get) != methods.end();
+}
+
+void append_allow(std::string& allow, const std::vector<http::verb>& methods) {
+  auto add = [&](http::verb verb) {
+    auto name = http::to_string(verb);
+    if (allow.find(name) != std::string::npos) return;
+    if (!allow.empty()) allow += ", ";
+    allow += name;
+  };
+  for (auto method : methods) {
+    add(method);
+    if (method == http::verb::get) add(http::verb::head);
+  }
+}
+
+}  // namespace
+
+void Router::add(std::initializer_list<http::verb> methods, std::string_view pattern, Handler handler) {
+  Route route{.methods = methods, .segments = {}, .handler = std::move(handler)};
+  std::string_view rest = pattern;
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the "/" before each segment
+    auto end = std::min(rest.find('/'), rest.size());
+    route.segments.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  routes_.push_back(std::move(route));
+}
+
+Router::Match Router::match(http::verb method, std::string_view path) const {
+  Match result;
+  bool path_matched = false;
+  for (const auto& route : routes_) {
+    auto raw = match_segments(route.segments, path);
+    if (!raw) continue;
+    path_matched = true;
+    if (!allows(route.methods, method)) {
+      append_allow(result.allow, route.methods);
+      continue;
+    }
+    std::vector<std::string> params;
+    for (auto text : *raw) {
+      auto decoded = percent_decode_utf8(text);
+      if (!decoded) {
+        result.kind = Match::Kind::bad_parameter;
+        return result;
+      }
+      params.push_back(std::move(*decoded));
+    }
+    result.kind = Match::Kind::route;
+    result.handler = &route.handler;
+    result.params = std::move(params);
+    result.allow.clear();
+    return result;
+  }
+  if (path_matched) {
+    result.kind = Match::Kind::method_not_allowed;
+  } else {
+    result.kind = Match::Kind::fallback;
+    result.handler = fallback_ ? &fallback_ : nullptr;
+  }
+  return result;
+}
+
+asio::awaitable<void> Router::dispatch(Exchange& exchange) const {
+  auto found = match(exchange.method(), exchange.path());
+  switch (found.kind) {
+    case Match::Kind::route:
+      exchange.set_params(std::move(found.params));
+      co_await (*found.handler)(exchange);
+      co_return;
+    case Match::Kind::fallback:
+      if (found.handler) {
+        co_await (*found.handler)(exchange);
+      } else {
+        co_await exchange.respond(http::status::not_found);
+      }
+      co_return;
+    case Match::Kind::method_not_allowed: {
+      Response response{http::status::method_not_allowed, exchange.request().version()};
+      response.set(http::field::allow, found.allow);
+      co_await exchange.respond(std::move(response));
+      co_return;
+    }
+    case Match::Kind::bad_parameter:
+      co_await exchange.respond(http::status::bad_request);
+      co_return;
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,112 @@
+#include "lib/setup.hpp"
+#include "platform/embedded_bundle.hpp"
+#include "support/fake_app.hpp"
+#include "support/http_probe.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace orvane {
+namespace {
+
+using testing::request_text;
+using testing::send_raw;
+
+constexpr std::string_view kEmbeddedIndex = "<!doctype html>embedded";
+
+// Points the data directory at a temporary one for the duration of a test.
+class ScopedDataHome {
+ public:
+  explicit ScopedDataHome(const std::filesystem::path& path) {
+    if (const char* old = std::getenv("XDG_DATA_HOME")) previous_ = old;
+    setenv("XDG_DATA_HOME", path.c_str(), 1);
+  }
+  ~ScopedDataHome() {
+    if (previous_) {
+      setenv("XDG_DATA_HOME", previous_->c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+class SetupTest : public ::testing::Test {
+ protected:
+  BundleImage image_ = *BundleImage::compress(std::vector<BundleImage::File>{
+      {"/index.html", std::string(kEmbeddedIndex)},
+      {"/ui-version.json", R"({"build":20261129141811,"appVersion":"0.6.8"})"}});
+  testing::FakeApp app_{image_.bundle()};
+  testing::TempDir data_home_;
+  ScopedDataHome scoped_{data_home_.path()};
+
+  std::filesystem::path ui_directory() const { return data_home_.path() / "io.orvane.desktop" / "ui"; }
+};
+
+TEST_F(SetupTest, OpensTheWindowOnlyOnceTheServerAnswers) {
+  std::string opened_url;
+  unsigned status_when_opened = 0;
+  ::testing::internal::CaptureStderr();
+  auto outcome = run_setup(app_, SetupOptions{
+                                     .server = {.preferred_port = 0},
+                                     .open_main_window = [&](const std::string& url) -> Result<void> {
+                                       opened_url = url;
+                                       auto port = static_cast<std::uint16_t>(std::stoi(url.substr(17)));
+                                       auto host = "127.0.0.1:" + std::to_string(port);
+                                       status_when_opened = send_raw(port, request_text("GET", "/", host)).status;
+                                       return {};
+                                     },
+                                 });
+  auto errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(opened_url, outcome->server.base_url);
+  EXPECT_TRUE(opened_url.starts_with("http://127.0.0.1:") && opened_url.ends_with("/")) << opened_url;
+  EXPECT_EQ(status_when_opened, 200u);
+  EXPECT_EQ(errors, "") << "nothing to say when the embedded bundle is used";
+
+  auto& state = *outcome->ui_state;
+  EXPECT_EQ(state.embedded_build(), 20261129141811u);
+  EXPECT_EQ(state.ui_directory(), ui_directory());
+  EXPECT_EQ(state.active_build(), std::nullopt);
+  EXPECT_TRUE(state.update_status().checking.load());
+}
+
+TEST_F(SetupTest, ChoosesANewerDownloadedBuildAndSaysSo) {
+  std::filesystem::create_directories(ui_directory() / "20261129141811");
+  std::filesystem::create_directories(ui_directory() / "20261210000000");
+  std::filesystem::create_directories(ui_directory() / "20261201000000");
+  {
+    std::ofstream(ui_directory() / "20261129141811" / "index.html") << "equal to the embedded build";
+    std::ofstream(ui_directory() / "20261201000000" / "index.html") << "<!doctype html>downloaded";
+  }
+
+  ::testing::internal::CaptureStderr();
+  auto outcome = run_setup(app_, SetupOptions{.server = {.preferred_port = 0},
+                                              .open_main_window = [&](const std::string&) -> Result<void> {
+                                                return {};
+                                              }});
+  auto errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome);
+  auto port = outcome->server.port;
+  EXPECT_EQ(errors, "orvane: using downloaded UI build 20261201000000\n");
+  EXPECT_EQ(outcome->ui_state->active_build(), (UiBuild{ui_directory() / "20261201000000", 20261201000000}));
+  auto answer = send_raw(port, request_text("GET", "/", "127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ(answer.body, "<!doctype html>downloaded");
+}
+
+TEST_F(SetupTest, AWindowThatCannotOpenFailsSetup) {
+  auto outcome = run_setup(app_, SetupOptions{.server = {.preferred_port = 0},
+                                              .open_main_window = [](const std::string&) -> Result<void> {
+                                                return std::unexpected(Error{"no window for you"});
+                                              }});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "no window for you");
+}
+
+}  // namespace
+}  // namespace orvane

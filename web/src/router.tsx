@@ -1,0 +1,73 @@
+// A very small client-side router: paths map to screens, links move with
+// history.pushState, and the back/forward buttons arrive as popstate.
+import { useSyncExternalStore, type AnchorHTMLAttributes, type MouseEvent } from 'react';
+
+export type RouteName = 'start' | 'login' | 'dashboard' | 'notFound';
+
+const ROUTES: Record<string, RouteName> = {
+  '/': 'start',
+  '/login': 'login',
+  '/dashboard': 'dashboard',
+};
+
+/** Maps a pathname to a screen. A trailing slash is ignored ("/login/"). */
+export function resolveRoute(pathname: string): RouteName {
+  const trimmed = pathname.length > 1 ? pathname.replace(/\/+$/, '') : pathname;
+  return ROUTES[trimmed || '/'] ?? 'notFound';
+}
+
+// pushState does not fire popstate, so our own navigations announce
+// themselves with this event instead.
+const LOCATION_EVENT = 'orvane:locationchange';
+
+function subscribe(onChange: () => void): () => void {
+  window.addEventListener('popstate', onChange);
+  window.addEventListener(LOCATION_EVENT, onChange);
+  return () => {
+    window.removeEventListener('popstate', onChange);
+    window.removeEventListener(LOCATION_EVENT, onChange);
+  };
+}
+
+function currentPath(): string {
+  return window.location.pathname;
+}
+
+export function usePathname(): string {
+  return useSyncExternalStore(subscribe, currentPath, () => '/');
+}
+
+export function navigate(to: string): void {
+  const target = new URL(to, window.location.href);
+  const here = window.location;
+  if (target.pathname + target.search + target.hash === here.pathname + here.search + here.hash) {
+    return;
+  }
+  window.history.pushState(null, '', target.pathname + target.search + target.hash);
+  window.dispatchEvent(new Event(LOCATION_EVENT));
+}
+
+type LinkProps = Omit<AnchorHTMLAttributes<HTMLAnchorElement>, 'href'> & { to: string };
+
+/**
+ * An in-app link. A plain left click navigates without reloading the page;
+ * modified clicks (new tab, new window, ...) are left to the browser.
+ */
+export function Link({ to, onClick, ...rest }: LinkProps) {
+  const handleClick = (event: MouseEvent<HTMLAnchorElement>) => {
+    onClick?.(event);
+    if (
+      event.defaultPrevented ||
+      event.button !== 0 ||
+      event.metaKey ||
+      event.ctrlKey ||
+      event.shiftKey ||
+      event.altKey
+    ) {
+      return;
+    }
+    event.preventDefault();
+    navigate(to);
+  };
+  return <a href={to} onClick={handleClick} {...rest} />;
+}
