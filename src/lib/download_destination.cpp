@@ -1,6 +1,6 @@
 #include "lib/download_destination.hpp"
 
-#include "platform/percent_encoding.hpp"
+#include "platform/url_text.hpp"
 
 #include <cstdlib>
 #include <fstream>

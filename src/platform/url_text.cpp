@@ -74,7 +74,18 @@ std::string utf8_lossy(std::string_view bytes) {
   return text;
 }
 
-std::string percent_decode_lossy(std::string_view text) {
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t valid_prefix = 0;
+    const std::size_t length = sequence_length(bytes, at, valid_prefix);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string percent_decode_bytes(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t at = 0; at < text.size(); ++at) {
@@ -89,7 +100,15 @@ std::string percent_decode_lossy(std::string_view text) {
     }
     bytes.push_back(text[at]);
   }
-  return utf8_lossy(bytes);
+  return bytes;
+}
+
+std::string percent_decode_lossy(std::string_view text) { return utf8_lossy(percent_decode_bytes(text)); }
+
+std::optional<std::string> percent_decode_utf8(std::string_view text) {
+  auto bytes = percent_decode_bytes(text);
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace orvane

@@ -1,6 +1,6 @@
 #include "server/router.hpp"
 
-#include "platform/percent_encoding.hpp"
+#include "platform/url_text.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -67,5 +67,26 @@ TEST(PercentDecodeLossy, DecodesEscapesAndKeepsMalformedOnesLiteral) {
   }
 }
 
+// The strict decoder behind path parameters: the same escapes, but text that is not UTF-8 is refused whole.
+TEST(UrlText, StrictDecodingRefusesWhatIsNotUtf8) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"connect", "connect"},
+      {"re%70air", "repair"},
+      {"a%20b%2Fc", "a b/c"},
+      {"%E2%82%AC", "\xE2\x82\xAC"},
+      {"100%", "100%"},
+      {"%zz", "%zz"},
+      {"%FF", std::nullopt},
+      {"%C0%AF", std::nullopt},
+      {"%ED%A0%80", std::nullopt},
+      {"%E2%82", std::nullopt},
+      {"\xFF", std::nullopt},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    EXPECT_EQ(percent_decode_utf8(input), expected);
+  }
+}
+
 }  // namespace
 }  // namespace orvane
