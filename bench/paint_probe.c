@@ -15,7 +15,8 @@
  * The clock starts just before fork, so the figure covers exec, dynamic linking and everything the program does
  * until the pixels are on the X server. On success it prints the milliseconds on stdout and exits 0. Either way
  * the program and every process it started are ended and reaped before the probe exits: the probe makes itself a
- * subreaper, so helper processes that outlive the program come back to it instead of to init.
+ * subreaper, so helper processes that outlive the program come back to it instead of to init (which, in some
+ * containers, never reaps them).
  *
  * The rectangle must be dark when the probe starts; a leftover window from an earlier run would otherwise be
  * measured as an instant paint.
@@ -23,7 +24,9 @@
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <glib.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,7 +35,6 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 static volatile sig_atomic_t stop_requested = 0;
@@ -42,16 +44,9 @@ static void on_signal(int signal_number) {
   stop_requested = 1;
 }
 
-static double now_ms(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
+static double now_ms(void) { return g_get_monotonic_time() / 1000.0; }
 
-static void sleep_ms(double ms) {
-  struct timespec ts = {.tv_sec = (time_t)(ms / 1000), .tv_nsec = (long)((ms - (time_t)(ms / 1000) * 1000) * 1e6)};
-  nanosleep(&ts, NULL);
-}
+static void sleep_ms(double ms) { g_usleep((gulong)(ms * 1000)); }
 
 static int channel(unsigned long pixel, unsigned long mask) {
   if (!mask) return 0;
@@ -78,9 +73,38 @@ static int bright_pixels(Display* display, Window root, int x, int y, int width,
   return count;
 }
 
-/* Ends the program's process group, then reaps every child, including helpers handed to us as subreaper. */
+/* Sends `signal_number` to every process whose parent is the probe. As a subreaper the probe inherits whatever its
+ * program's processes leave behind, whichever process group or session they moved to (a D-Bus daemon started on
+ * demand, say), so this reaches all of them once their own parents are gone. */
+static void signal_children(int signal_number) {
+  char path[64], line[512];
+  pid_t self = getpid();
+  DIR* processes = opendir("/proc");
+  if (!processes) return;
+  struct dirent* entry;
+  while ((entry = readdir(processes))) {
+    pid_t pid = (pid_t)atoi(entry->d_name);
+    if (pid <= 0) continue;
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    FILE* stat = fopen(path, "r");
+    if (!stat) continue;
+    if (fgets(line, sizeof line, stat)) {
+      /* "pid (comm) state ppid ...": the command name may hold spaces and parentheses, so parse from the last ')'. */
+      char* close = strrchr(line, ')');
+      char state;
+      int parent;
+      if (close && sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == self) kill(pid, signal_number);
+    }
+    fclose(stat);
+  }
+  closedir(processes);
+}
+
+/* Ends the program's process group and everything else handed to the probe, and reaps it all. SIGTERM first; what
+ * is still there after three seconds gets SIGKILL. */
 static void end_everything(pid_t group) {
   if (group > 0) kill(-group, SIGTERM);
+  signal_children(SIGTERM);
   double deadline = now_ms() + 3000;
   for (;;) {
     pid_t reaped = waitpid(-1, NULL, WNOHANG);
@@ -88,10 +112,10 @@ static void end_everything(pid_t group) {
     if (reaped > 0) continue;
     if (now_ms() > deadline) {
       if (group > 0) kill(-group, SIGKILL);
-      /* Helpers that moved to a process group of their own are still our children. */
-      while (waitpid(-1, NULL, 0) > 0 || errno == EINTR) {
-      }
-      return;
+      signal_children(SIGKILL);
+    } else {
+      /* Processes orphaned since the last pass have been handed to the probe: they get the SIGTERM too. */
+      signal_children(SIGTERM);
     }
     sleep_ms(5);
   }

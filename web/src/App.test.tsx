@@ -1,15 +1,24 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
 import { navigate, resolveRoute } from './router';
+import { fakeFetch } from './testing/fakeFetch';
 
 function renderAt(path: string) {
   window.history.replaceState(null, '', path);
   return render(<App />);
 }
 
+let fetch: ReturnType<typeof fakeFetch>;
+
+beforeEach(() => {
+  // Screens that load data wait for answers that never come.
+  fetch = fakeFetch(() => new Promise<Response>(() => {}));
+});
+
 afterEach(() => {
   cleanup();
+  vi.unstubAllGlobals();
   vi.restoreAllMocks();
 });
 
@@ -30,8 +39,8 @@ describe('routing', () => {
 
   it.each([
     ['/', 'Orvane', /starting up/i],
-    ['/login', 'Sign in', /sign-in arrives with the service connection/i],
-    ['/dashboard', 'Dashboard', /projects will be listed here/i],
+    ['/login', 'Sign in', /with your email and password/i],
+    ['/dashboard', 'Dashboard', /loading your projects/i],
     ['/no/such/page', 'Page not found', /\/no\/such\/page/],
   ])('renders the screen for %s', (path, heading, line) => {
     renderAt(path);
@@ -106,16 +115,6 @@ describe('navigation', () => {
     expect(push).not.toHaveBeenCalled();
     expect(window.location.pathname).toBe('/');
   });
-
-  it('keeps the page when the sign-in form is submitted', () => {
-    renderAt('/login');
-    const form = screen.getByRole('form', { name: 'Sign in' });
-    expect(screen.queryByRole('alert')).toBeNull();
-    const notCancelled = fireEvent.submit(form);
-    expect(notCancelled).toBe(false);
-    expect(window.location.pathname).toBe('/login');
-    expect(screen.getByRole('alert').textContent).toMatch(/service connection/);
-  });
 });
 
 describe('start screen test hooks', () => {
@@ -149,5 +148,8 @@ describe('start screen test hooks', () => {
       expect(prevented).toBe(false);
     }
     expect(push).not.toHaveBeenCalled();
+    // Nothing on it talks to the service, so nothing (a toast, say) can move or
+    // cover what the window test looks at.
+    expect(fetch).not.toHaveBeenCalled();
   });
 });

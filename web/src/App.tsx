@@ -1,10 +1,15 @@
+import { QueryClientProvider } from '@tanstack/react-query';
+import { useState } from 'react';
+import { createQueryClient } from './api/queryClient';
 import { resolveRoute, usePathname } from './router';
 import { DashboardScreen } from './screens/DashboardScreen';
 import { LoginScreen } from './screens/LoginScreen';
 import { NotFoundScreen } from './screens/NotFoundScreen';
 import { StartScreen } from './screens/StartScreen';
+import { Toaster } from './toast/Toaster';
+import { ToastStore } from './toast/toastStore';
 
-export function App() {
+function Screen() {
   const path = usePathname();
   switch (resolveRoute(path)) {
     case 'start':
@@ -16,4 +21,15 @@ export function App() {
     case 'notFound':
       return <NotFoundScreen path={path} />;
   }
+}
+
+export function App() {
+  const [toasts] = useState(() => new ToastStore());
+  const [queryClient] = useState(() => createQueryClient(toasts.show));
+  return (
+    <QueryClientProvider client={queryClient}>
+      <Screen />
+      <Toaster store={toasts} />
+    </QueryClientProvider>
+  );
 }

@@ -37,13 +37,23 @@ export function usePathname(): string {
   return useSyncExternalStore(subscribe, currentPath, () => '/');
 }
 
-export function navigate(to: string): void {
+export interface NavigateOptions {
+  /** Replace the current history entry instead of adding one. */
+  replace?: boolean;
+}
+
+export function navigate(to: string, { replace = false }: NavigateOptions = {}): void {
   const target = new URL(to, window.location.href);
   const here = window.location;
   if (target.pathname + target.search + target.hash === here.pathname + here.search + here.hash) {
     return;
   }
-  window.history.pushState(null, '', target.pathname + target.search + target.hash);
+  const url = target.pathname + target.search + target.hash;
+  if (replace) {
+    window.history.replaceState(null, '', url);
+  } else {
+    window.history.pushState(null, '', url);
+  }
   window.dispatchEvent(new Event(LOCATION_EVENT));
 }
 

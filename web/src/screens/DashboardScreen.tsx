@@ -1,5 +1,81 @@
-import { Link } from '../router';
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { apiRequest } from '../api/apiRequest';
+import { Link, navigate } from '../router';
 import { useTitle } from './useTitle';
+
+interface User {
+  id: string | number;
+  email: string;
+  name?: string;
+}
+
+interface Project {
+  id: string | number;
+  name: string;
+  description?: string | null;
+}
+
+// The queries take no abort signal on purpose: when the session has ended, the
+// request that found out moves the page to sign-in, and its error toast should
+// still say why once the dashboard is gone.
+
+function ProjectList() {
+  const projects = useQuery({
+    queryKey: ['projects'],
+    queryFn: () => apiRequest<Project[]>('/api/v1/projects'),
+  });
+
+  if (projects.isPending) return <p className="status-line">Loading your projects…</p>;
+  if (projects.isError) return <p className="status-line">Your projects couldn’t be loaded.</p>;
+  const list = Array.isArray(projects.data) ? projects.data : [];
+  return (
+    <>
+      <ul id="project-list" className="project-list">
+        {list.map((project) => (
+          <li key={project.id} className="project">
+            <span className="project-name">{project.name}</span>
+            {project.description && <span className="project-description">{project.description}</span>}
+          </li>
+        ))}
+      </ul>
+      {list.length === 0 && <p className="status-line">You have no projects yet.</p>}
+    </>
+  );
+}
+
+function AccountBar() {
+  const queryClient = useQueryClient();
+  const me = useQuery({
+    queryKey: ['auth', 'me'],
+    queryFn: () => apiRequest<User>('/api/v1/auth/me'),
+  });
+  const signOut = useMutation({
+    mutationFn: () => apiRequest('/api/v1/auth/logout', { method: 'POST' }),
+    onSuccess: () => {
+      // The cached projects and user belong to the session that just ended.
+      queryClient.clear();
+      navigate('/login');
+    },
+  });
+
+  return (
+    <div className="account">
+      {me.data && (
+        <span className="account-user">
+          Signed in as <strong id="current-user">{me.data.email}</strong>
+        </span>
+      )}
+      <button
+        type="button"
+        className="button"
+        onClick={() => signOut.mutate()}
+        disabled={signOut.isPending}
+      >
+        {signOut.isPending ? 'Signing out…' : 'Sign out'}
+      </button>
+    </div>
+  );
+}
 
 export function DashboardScreen() {
   useTitle('Dashboard · Orvane');
@@ -9,10 +85,11 @@ export function DashboardScreen() {
       <h1 id="dashboard-title" className="title">
         Dashboard
       </h1>
-      <p className="status">Your projects will be listed here.</p>
-      <div className="panel">
-        <p>No projects to show yet. They appear once you are signed in and the service is connected.</p>
-      </div>
+      <p className="status">Your projects</p>
+      <AccountBar />
+      <section className="panel" aria-label="Projects">
+        <ProjectList />
+      </section>
       <p className="footer-link">
         <Link to="/">Back to the start screen</Link>
       </p>
