@@ -39,8 +39,10 @@ int run(int argc, char** argv) {
     outcome = std::move(*result);
     return {};
   };
-  // When the agent manager lands, stopping its bridge is what happens at exit.
-  return app.run(setup, [] {});
+  // The bridge runs in a process group of its own and would outlive the application if it were not stopped.
+  return app.run(setup, [&outcome] {
+    if (outcome && outcome->agent_manager) outcome->agent_manager->stop();
+  });
 }
 
 }  // namespace orvane

@@ -1,8 +1,10 @@
 #include "lib/setup.hpp"
 
+#include "agent_setup/saved_choice.hpp"
 #include "lib/data_directory.hpp"
 #include "lib/ui_build_choice.hpp"
 #include "platform/app_handle.hpp"
+#include "server/backend_origin.hpp"
 
 #include <cstdio>
 
@@ -24,13 +26,18 @@ Result<SetupOutcome> run_setup(AppHandle& app, const SetupOptions& options) {
 
   // The background work starts here, before the server, so that it is already running when the window opens:
   // the agent manager (with the service origin, resuming a saved agent choice), then the update task.
+  auto agent_manager = AgentManager::create(app, resolve_backend_origin());
+  if (auto data = resolve_data_directory()) {
+    if (auto saved = read_saved_choice(*data)) agent_manager->resume(*saved);
+  }
 
-  auto server = start_local_server_blocking(app.runtime(), app, ui_state, options.server);
+  auto server = start_local_server_blocking(app.runtime(), app, ui_state, agent_manager, options.server);
   if (!server) return std::unexpected(server.error());
 
   if (auto opened = options.open_main_window(server->base_url); !opened) return std::unexpected(opened.error());
 
-  return SetupOutcome{.ui_state = std::move(ui_state), .server = std::move(*server)};
+  return SetupOutcome{
+      .ui_state = std::move(ui_state), .agent_manager = std::move(agent_manager), .server = std::move(*server)};
 }
 
 }  // namespace orvane

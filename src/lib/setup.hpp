@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent_setup/agent_manager.hpp"
 #include "platform/error.hpp"
 #include "server/local_server.hpp"
 #include "updates/ui_state.hpp"
@@ -20,6 +21,8 @@ struct SetupOptions {
 
 struct SetupOutcome {
   std::shared_ptr<UiState> ui_state;
+  // Kept for the exit handler, which stops the agent's bridge.
+  std::shared_ptr<AgentManager> agent_manager;
   StartedServer server;
 };
 

@@ -165,7 +165,7 @@ std::optional<BundleFile> EmbeddedBundle::lookup(std::string_view url_path) cons
   // The generator decompressed every entry once before embedding it, so this fails only in a damaged executable.
   // Serving the next fallback in its place would hide that; "not found" is the honest answer.
   if (!bytes) return std::nullopt;
-  if (key.ends_with(".html")) *bytes = utf8_lossy(*bytes);
+  if (key.ends_with(".html") && !is_valid_utf8(*bytes)) *bytes = utf8_lossy(*bytes);
 
   std::string content_type = content_type_for(*bytes, path);
   return BundleFile{.bytes = std::move(*bytes), .content_type = std::move(content_type)};

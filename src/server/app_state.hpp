@@ -5,7 +5,9 @@
 
 namespace orvane {
 
+class AgentManager;
 class AppHandle;
+class HttpClient;
 class UiState;
 
 // What every request handler of the local server receives. Created once when the server starts; its own
@@ -14,8 +16,10 @@ class UiState;
 struct AppState {
   AppHandle& app_handle;
   std::shared_ptr<UiState> ui_state;
+  std::shared_ptr<AgentManager> agent_manager;  // never null
   std::string backend_origin;  // without a trailing "/"
   std::string expected_host;   // "127.0.0.1:{port}"
+  std::shared_ptr<HttpClient> http_client;  // the relay's client, shared by all requests
 };
 
 }  // namespace orvane

@@ -1,6 +1,11 @@
 #include "server/exchange.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+
+#include <sys/socket.h>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -70,6 +75,59 @@ asio::awaitable<void> Exchange::respond(Response response) {
 asio::awaitable<void> Exchange::respond(http::status status) {
   Response response{status, request().version()};
   co_await respond(std::move(response));
+}
+
+asio::awaitable<bool> Exchange::begin_stream(http::response_header<> header, bool with_body) {
+  responded_ = true;
+  http::response<http::empty_body> response{std::move(header)};
+  response.version(request().version());
+  if (!with_body || method() == http::verb::head) {
+    framing_ = Framing::none;
+    response.keep_alive(keep_alive());
+  } else if (request().version() >= 11) {
+    framing_ = Framing::chunked;
+    response.keep_alive(keep_alive());
+    response.chunked(true);
+  } else {
+    framing_ = Framing::until_close;
+    close_after_ = true;
+    response.keep_alive(false);
+  }
+  http::response_serializer<http::empty_body> serializer{response};
+  auto [error, bytes] = co_await http::async_write_header(stream_, serializer, use_tuple);
+  if (error) failed_ = true;
+  co_return !failed_;
+}
+
+asio::awaitable<bool> Exchange::send_chunk(std::string_view data) {
+  if (failed_ || data.empty() || framing_ == Framing::none) co_return !failed_;
+  boost::system::error_code error;
+  if (framing_ == Framing::chunked) {
+    std::tie(error, std::ignore) =
+        co_await asio::async_write(stream_, http::make_chunk(asio::buffer(data.data(), data.size())), use_tuple);
+  } else {
+    std::tie(error, std::ignore) = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), use_tuple);
+  }
+  if (error) failed_ = true;
+  co_return !failed_;
+}
+
+asio::awaitable<bool> Exchange::end_stream() {
+  if (failed_) co_return false;
+  if (framing_ == Framing::chunked) {
+    auto [error, bytes] = co_await asio::async_write(stream_, http::make_chunk_last(), use_tuple);
+    if (error) failed_ = true;
+  }
+  co_return !failed_;
+}
+
+asio::awaitable<bool> Exchange::peer_closed() {
+  auto& socket = stream_.socket();
+  auto [error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (error) co_return error != asio::error::operation_aborted;
+  char byte;
+  auto received = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  co_return received == 0 || (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 }  // namespace orvane

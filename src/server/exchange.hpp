@@ -56,9 +56,19 @@ class Exchange {
   // Sends a bare status with an empty body.
   boost::asio::awaitable<void> respond(http::status status);
 
-  // For handlers that stream their answer themselves.
+  // Answers whose body follows in pieces as it arrives: the header first (sent chunked, or for HTTP/1.0 until
+  // the connection closes), then the pieces, then the end. Without a body only the header is sent.
+  // Each returns false once the peer is gone; the handler then stops.
+  boost::asio::awaitable<bool> begin_stream(http::response_header<> header, bool with_body);
+  boost::asio::awaitable<bool> send_chunk(std::string_view data);
+  boost::asio::awaitable<bool> end_stream();
+
+  // Completes when the peer closes its side of the connection while the handler waits for something else.
+  // Completes without that too, when the peer sends more bytes (a pipelined request): then nothing can be
+  // told, and the caller stops watching.
+  boost::asio::awaitable<bool> peer_closed();
+
   boost::beast::tcp_stream& stream() { return stream_; }
-  boost::beast::flat_buffer& buffer() { return buffer_; }
 
   // Whether the connection can carry another request after this answer.
   bool keep_alive() const;
@@ -75,6 +85,7 @@ class Exchange {
   bool close_after_ = false;
   bool responded_ = false;
   bool failed_ = false;
+  enum class Framing { none, chunked, until_close } framing_ = Framing::none;
 };
 
 }  // namespace orvane

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -22,6 +23,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 bool has_folded_header(std::string_view header_block) {
   return header_block.find("\r\n ") != std::string_view::npos ||
          header_block.find("\r\n\t") != std::string_view::npos;
+}
+
+// The only transfer coding a request may use is chunked, alone. Anything else ("gzip, chunked", two
+// Transfer-Encoding headers) would reach a handler as a body whose coding nobody remembers.
+bool has_unsupported_transfer_coding(const http::request_header<>& request) {
+  if (request.count(http::field::transfer_encoding) == 0) return false;
+  if (request.count(http::field::transfer_encoding) > 1) return true;
+  return !beast::iequals(request[http::field::transfer_encoding], "chunked");
 }
 
 std::string_view buffered(const beast::flat_buffer& buffer) {
@@ -99,6 +108,11 @@ asio::awaitable<void> do_session(asio::ip::tcp::socket socket, std::shared_ptr<c
       // Anything else is a request the parser could not make sense of: bad syntax, invalid or conflicting
       // framing headers, a bad chunk size. None of it reaches a handler.
       if (bytes > 0 || buffer.size() > 0) co_await refuse(stream, http::status::bad_request);
+      break;
+    }
+
+    if (has_unsupported_transfer_coding(parser.get().base())) {
+      co_await refuse(stream, http::status::bad_request);
       break;
     }
 

@@ -2,7 +2,12 @@
 
 #include "platform/runtime.hpp"
 #include "server/backend_origin.hpp"
+#include "server/control_endpoints.hpp"
+#include "platform/http_client.hpp"
 #include "server/http_session.hpp"
+#include "server/proxy.hpp"
+#include "server/return_pages.hpp"
+#include "server/service_contract.hpp"
 #include "server/ui_files.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -87,11 +92,17 @@ asio::awaitable<void> listen(tcp::acceptor acceptor, std::shared_ptr<const Route
 
 Router build_routes(std::shared_ptr<const AppState> state) {
   Router router;
+  router.add({}, std::string(kApiPrefix) + "/{*}", [state](Exchange& exchange) { return proxy_api(exchange, *state); });
+  router.add({http::verb::get}, "/oauth/desktop", [state](Exchange& exchange) { return oauth_desktop(exchange, *state); });
+  router.add({http::verb::get}, "/return/{target}",
+             [state](Exchange& exchange) { return return_to_app(exchange, *state); });
+  add_control_routes(router, state);
   router.set_fallback([state](Exchange& exchange) { return serve_ui(exchange, *state); });
   return router;
 }
 
 asio::awaitable<Result<StartedServer>> start_local_server(AppHandle& app, std::shared_ptr<UiState> ui_state,
+                                                          std::shared_ptr<AgentManager> agent_manager,
                                                           LocalServerOptions options) {
   auto executor = co_await asio::this_coro::executor;
 
@@ -104,11 +115,16 @@ asio::awaitable<Result<StartedServer>> start_local_server(AppHandle& app, std::s
   if (error) co_return std::unexpected(Error{error.message()});
   auto port = endpoint.port();
 
+  auto http_client = HttpClient::create(relay_client_options());
+  if (!http_client) co_return std::unexpected(http_client.error());
+
   auto state = std::make_shared<const AppState>(AppState{
       .app_handle = app,
       .ui_state = std::move(ui_state),
+      .agent_manager = std::move(agent_manager),
       .backend_origin = resolve_backend_origin(),
       .expected_host = "127.0.0.1:" + std::to_string(port),
+      .http_client = std::move(*http_client),
   });
   auto router = std::make_shared<const Router>(build_routes(state));
 
@@ -117,9 +133,12 @@ asio::awaitable<Result<StartedServer>> start_local_server(AppHandle& app, std::s
 }
 
 Result<StartedServer> start_local_server_blocking(Runtime& runtime, AppHandle& app,
-                                                  std::shared_ptr<UiState> ui_state, LocalServerOptions options) {
-  auto started = asio::co_spawn(runtime.executor(), start_local_server(app, std::move(ui_state), options),
-                                asio::use_future);
+                                                  std::shared_ptr<UiState> ui_state,
+                                                  std::shared_ptr<AgentManager> agent_manager,
+                                                  LocalServerOptions options) {
+  auto started = asio::co_spawn(
+      runtime.executor(), start_local_server(app, std::move(ui_state), std::move(agent_manager), options),
+      asio::use_future);
   try {
     return started.get();
   } catch (const std::exception& failure) {

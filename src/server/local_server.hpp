@@ -12,6 +12,7 @@
 
 namespace orvane {
 
+class AgentManager;
 class AppHandle;
 class Runtime;
 class UiState;
@@ -34,11 +35,14 @@ Router build_routes(std::shared_ptr<const AppState> state);
 // Binds 127.0.0.1 on the preferred port, or on a port the system chooses when that fails, and serves the
 // routes on the runtime until the process ends. Returns once the server listens.
 boost::asio::awaitable<Result<StartedServer>> start_local_server(AppHandle& app, std::shared_ptr<UiState> ui_state,
+                                                                 std::shared_ptr<AgentManager> agent_manager,
                                                                  LocalServerOptions options = {});
 
 // The same from a thread outside the runtime (the main thread at startup), which blocks until the server
 // listens or has failed. Must not be called from inside a runtime task.
 Result<StartedServer> start_local_server_blocking(Runtime& runtime, AppHandle& app,
-                                                  std::shared_ptr<UiState> ui_state, LocalServerOptions options = {});
+                                                  std::shared_ptr<UiState> ui_state,
+                                                  std::shared_ptr<AgentManager> agent_manager,
+                                                  LocalServerOptions options = {});
 
 }  // namespace orvane

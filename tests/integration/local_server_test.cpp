@@ -1,3 +1,4 @@
+#include "agent_setup/agent_manager.hpp"
 #include "platform/embedded_bundle.hpp"
 #include "server/http_session.hpp"
 #include "server/local_server.hpp"
@@ -42,7 +43,8 @@ class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ui_state_ = std::make_shared<UiState>(app_, std::nullopt, 100, std::nullopt);
-    auto started = start_local_server_blocking(app_.runtime(), app_, ui_state_, {.preferred_port = 0});
+    auto started = start_local_server_blocking(app_.runtime(), app_, ui_state_, AgentManager::create(app_, ""),
+                                               {.preferred_port = 0});
     ASSERT_TRUE(started) << started.error().message;
     port_ = started->port;
     host_ = loopback_host(port_);
@@ -243,7 +245,8 @@ TEST(LocalServerPort, FallsBackToASystemPortWhenThePreferredOneIsTaken) {
   auto image = test_bundle();
   testing::FakeApp app{image.bundle()};
   auto ui_state = std::make_shared<UiState>(app, std::nullopt, 100, std::nullopt);
-  auto started = start_local_server_blocking(app.runtime(), app, ui_state, {.preferred_port = taken});
+  auto started = start_local_server_blocking(app.runtime(), app, ui_state, AgentManager::create(app, ""),
+                                             {.preferred_port = taken});
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_NE(started->port, taken);
   EXPECT_EQ(started->base_url, "http://" + loopback_host(started->port) + "/");
@@ -259,7 +262,8 @@ TEST(LocalServerBundle, AnswersNotFoundOnlyWithoutAnIndexFallback) {
   ASSERT_TRUE(image);
   testing::FakeApp app{image->bundle()};
   auto ui_state = std::make_shared<UiState>(app, std::nullopt, 0, std::nullopt);
-  auto started = start_local_server_blocking(app.runtime(), app, ui_state, {.preferred_port = 0});
+  auto started = start_local_server_blocking(app.runtime(), app, ui_state, AgentManager::create(app, ""),
+                                             {.preferred_port = 0});
   ASSERT_TRUE(started);
   auto host = loopback_host(started->port);
   EXPECT_EQ(send_raw(started->port, request_text("GET", "/app.js", host)).status, 200u);

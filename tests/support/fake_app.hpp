@@ -4,6 +4,7 @@
 #include "platform/embedded_bundle.hpp"
 #include "platform/runtime.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ class FakeApp final : public AppHandle {
   }
   void restart() override {
     std::lock_guard lock(mutex_);
-    ++restarts_;
+    restart_times_.push_back(std::chrono::steady_clock::now());
   }
   std::filesystem::path resource_directory() const override { return "/nonexistent/resources"; }
 
@@ -34,7 +35,11 @@ class FakeApp final : public AppHandle {
   }
   int restarts() const {
     std::lock_guard lock(mutex_);
-    return restarts_;
+    return static_cast<int>(restart_times_.size());
+  }
+  std::vector<std::chrono::steady_clock::time_point> restart_times() const {
+    std::lock_guard lock(mutex_);
+    return restart_times_;
   }
 
  private:
@@ -42,7 +47,7 @@ class FakeApp final : public AppHandle {
   Runtime runtime_{2};
   mutable std::mutex mutex_;
   std::vector<std::string> scripts_;  // guarded by mutex_
-  int restarts_ = 0;                  // guarded by mutex_
+  std::vector<std::chrono::steady_clock::time_point> restart_times_;  // guarded by mutex_
 };
 
 }  // namespace orvane::testing

@@ -29,6 +29,8 @@ describe('routing', () => {
     ['/login/', 'login'],
     ['/dashboard', 'dashboard'],
     ['/dashboard//', 'dashboard'],
+    ['/billing', 'billing'],
+    ['/onboarding/', 'onboarding'],
     ['/Login', 'notFound'],
     ['/login/extra', 'notFound'],
     ['/index.html', 'notFound'],
@@ -41,6 +43,8 @@ describe('routing', () => {
     ['/', 'Orvane', /starting up/i],
     ['/login', 'Sign in', /with your email and password/i],
     ['/dashboard', 'Dashboard', /loading your projects/i],
+    ['/billing', 'Billing', /loading your plan/i],
+    ['/onboarding', 'Get started', /loading your workspace/i],
     ['/no/such/page', 'Page not found', /\/no\/such\/page/],
   ])('renders the screen for %s', (path, heading, line) => {
     renderAt(path);

@@ -2,9 +2,11 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { useState } from 'react';
 import { createQueryClient } from './api/queryClient';
 import { resolveRoute, usePathname } from './router';
+import { BillingScreen } from './screens/BillingScreen';
 import { DashboardScreen } from './screens/DashboardScreen';
 import { LoginScreen } from './screens/LoginScreen';
 import { NotFoundScreen } from './screens/NotFoundScreen';
+import { OnboardingScreen } from './screens/OnboardingScreen';
 import { StartScreen } from './screens/StartScreen';
 import { Toaster } from './toast/Toaster';
 import { ToastStore } from './toast/toastStore';
@@ -18,6 +20,10 @@ function Screen() {
       return <LoginScreen />;
     case 'dashboard':
       return <DashboardScreen />;
+    case 'billing':
+      return <BillingScreen />;
+    case 'onboarding':
+      return <OnboardingScreen />;
     case 'notFound':
       return <NotFoundScreen path={path} />;
   }

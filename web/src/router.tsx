@@ -2,12 +2,14 @@
 // history.pushState, and the back/forward buttons arrive as popstate.
 import { useSyncExternalStore, type AnchorHTMLAttributes, type MouseEvent } from 'react';
 
-export type RouteName = 'start' | 'login' | 'dashboard' | 'notFound';
+export type RouteName = 'start' | 'login' | 'dashboard' | 'billing' | 'onboarding' | 'notFound';
 
 const ROUTES: Record<string, RouteName> = {
   '/': 'start',
   '/login': 'login',
   '/dashboard': 'dashboard',
+  '/billing': 'billing',
+  '/onboarding': 'onboarding',
 };
 
 /** Maps a pathname to a screen. A trailing slash is ignored ("/login/"). */
@@ -35,6 +37,15 @@ function currentPath(): string {
 
 export function usePathname(): string {
   return useSyncExternalStore(subscribe, currentPath, () => '/');
+}
+
+function currentSearch(): string {
+  return window.location.search;
+}
+
+/** The query of the address ("?a=1", or "" without one), following navigations. */
+export function useSearch(): string {
+  return useSyncExternalStore(subscribe, currentSearch, () => '');
 }
 
 export interface NavigateOptions {

@@ -368,6 +368,7 @@ describe('session refresh on 401', () => {
     ['/api/v1/auth/register', {}, SESSION_EXPIRED],
     ['/api/v1/auth/refresh', { method: 'POST' }, SESSION_EXPIRED],
     ['/api/v1/auth/verify-email?token=abc', {}, SESSION_EXPIRED],
+    ['/api/v1/auth/oauth/desktop/exchange', { method: 'POST' }, SESSION_EXPIRED],
     ['/api/v1/projects', { skipRefresh: true }, SESSION_EXPIRED],
   ])('gives %s (%o) its 401 without a refresh or a redirect', async (path, options, message) => {
     const fetch = fakeFetch(() => jsonResponse(401, serviceError('INVALID_CREDENTIALS', 'Wrong password for user')));

@@ -1,4 +1,5 @@
 import { ApiError, networkError } from './apiError';
+import { isEnvelope, ServiceErrorCode, serviceErrorFields, ServicePath } from './serviceContract';
 import { refreshSession, redirectToLogin } from './session';
 import { isTechnicalMessage } from './technicalMessage';
 import { GENERIC_FAILURE_TEXT, statusText } from './texts';
@@ -13,16 +14,18 @@ export interface ApiRequestOptions extends RequestInit {
 }
 
 // These answer 401 for reasons a renewed session cannot fix (wrong credentials,
-// a dead refresh token, a stale link), and a refresh must never refresh itself.
+// a dead refresh token, a stale link or sign-in code), and a refresh must
+// never refresh itself.
 const REFRESH_EXEMPT_PATHS = [
-  '/api/v1/auth/login',
-  '/api/v1/auth/register',
-  '/api/v1/auth/refresh',
-  '/api/v1/auth/verify-email',
+  ServicePath.login,
+  ServicePath.register,
+  ServicePath.refresh,
+  ServicePath.verifyEmail,
+  ServicePath.desktopExchange,
 ];
 
 // Service error codes whose message is worth showing even on a 5xx answer.
-const ALWAYS_SHOWN_CODES = new Set(['AGENT_OFFLINE']);
+const ALWAYS_SHOWN_CODES = new Set<string>([ServiceErrorCode.agentOffline]);
 
 /**
  * Makes a path relative to the page's own origin, the loopback server. Extra
@@ -63,20 +66,9 @@ async function readJson(response: Response): Promise<unknown> {
   }
 }
 
-function errorFields(body: unknown): { code?: string; message?: string } {
-  if (typeof body !== 'object' || body === null || !('error' in body)) return {};
-  const { error } = body as { error: unknown };
-  if (typeof error !== 'object' || error === null) return {};
-  const { code, message } = error as Record<string, unknown>;
-  return {
-    code: typeof code === 'string' ? code : undefined,
-    message: typeof message === 'string' ? message : undefined,
-  };
-}
-
 async function failure(response: Response, path: string): Promise<ApiError> {
   const payload = await readJson(response);
-  const { code, message: serviceMessage } = errorFields(payload);
+  const { code, message: serviceMessage } = serviceErrorFields(payload);
   const { status } = response;
   const shown =
     serviceMessage !== undefined &&
@@ -93,16 +85,7 @@ async function failure(response: Response, path: string): Promise<ApiError> {
 
 /** A JSON answer of the form {data, meta} stands for its `data`. */
 export function unwrapEnvelope(value: unknown): unknown {
-  if (
-    typeof value === 'object' &&
-    value !== null &&
-    !Array.isArray(value) &&
-    Object.hasOwn(value, 'data') &&
-    Object.hasOwn(value, 'meta')
-  ) {
-    return (value as { data: unknown }).data;
-  }
-  return value;
+  return isEnvelope(value) ? value.data : value;
 }
 
 async function successBody(

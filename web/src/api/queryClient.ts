@@ -2,6 +2,7 @@ import { isCancelledError, MutationCache, QueryCache, QueryClient } from '@tanst
 import { navigate } from '../router';
 import type { ToastInput } from '../toast/toastStore';
 import { isApiError } from './apiError';
+import { ServiceErrorCode } from './serviceContract';
 import { GENERIC_FAILURE_TEXT, toastStatusText, UPGRADE_ACTION_LABEL, UPGRADE_PATH } from './texts';
 
 interface CacheMeta extends Record<string, unknown> {
@@ -32,7 +33,7 @@ export function errorToast(error: unknown): ToastInput | null {
   } else if (typeof status === 'number') {
     text = toastStatusText(status);
   }
-  if (code === 'PRO_REQUIRED') {
+  if (code === ServiceErrorCode.proRequired) {
     return { text, action: { label: UPGRADE_ACTION_LABEL, onSelect: () => navigate(UPGRADE_PATH) } };
   }
   return { text };

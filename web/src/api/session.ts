@@ -1,6 +1,5 @@
 import { navigate } from '../router';
-
-const REFRESH_PATH = '/api/v1/auth/refresh';
+import { ServicePath } from './serviceContract';
 
 // The one refresh under way, shared by every caller that meets a 401 while it
 // runs; empty otherwise.
@@ -8,7 +7,7 @@ let pendingRefresh: Promise<boolean> | null = null;
 
 async function postRefresh(): Promise<boolean> {
   try {
-    const response = await fetch(REFRESH_PATH, { method: 'POST', credentials: 'include' });
+    const response = await fetch(ServicePath.refresh, { method: 'POST', credentials: 'include' });
     return response.ok;
   } catch {
     return false;

@@ -1,3 +1,5 @@
+import { ServicePath } from './serviceContract';
+
 // Every text the service access layer puts in front of the user. Screens show
 // these instead of whatever the service or the browser said, so the wording
 // stays plain and the same everywhere.
@@ -18,12 +20,10 @@ const STATUS_TEXTS: Readonly<Record<number, string>> = {
   429: 'Too many attempts. Please wait a bit and try again.',
 };
 
-const LOGIN_PATH = '/api/v1/auth/login';
-
 /** The text for a failed answer whose own message is not shown. */
 export function statusText(status: number, path: string): string {
   if (status === 401) {
-    return path.startsWith(LOGIN_PATH) ? INVALID_CREDENTIALS_TEXT : SESSION_EXPIRED_TEXT;
+    return path.startsWith(ServicePath.login) ? INVALID_CREDENTIALS_TEXT : SESSION_EXPIRED_TEXT;
   }
   if (status >= 500) return SERVER_FAILURE_TEXT;
   return STATUS_TEXTS[status] ?? GENERIC_FAILURE_TEXT;

@@ -1,13 +1,9 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { apiRequest } from '../api/apiRequest';
+import { currentUserQuery } from '../api/currentUser';
+import { ServicePath } from '../api/serviceContract';
 import { Link, navigate } from '../router';
 import { useTitle } from './useTitle';
-
-interface User {
-  id: string | number;
-  email: string;
-  name?: string;
-}
 
 interface Project {
   id: string | number;
@@ -22,7 +18,7 @@ interface Project {
 function ProjectList() {
   const projects = useQuery({
     queryKey: ['projects'],
-    queryFn: () => apiRequest<Project[]>('/api/v1/projects'),
+    queryFn: () => apiRequest<Project[]>(ServicePath.projects),
   });
 
   if (projects.isPending) return <p className="status-line">Loading your projects…</p>;
@@ -45,12 +41,9 @@ function ProjectList() {
 
 function AccountBar() {
   const queryClient = useQueryClient();
-  const me = useQuery({
-    queryKey: ['auth', 'me'],
-    queryFn: () => apiRequest<User>('/api/v1/auth/me'),
-  });
+  const me = useQuery(currentUserQuery);
   const signOut = useMutation({
-    mutationFn: () => apiRequest('/api/v1/auth/logout', { method: 'POST' }),
+    mutationFn: () => apiRequest(ServicePath.logout, { method: 'POST' }),
     onSuccess: () => {
       // The cached projects and user belong to the session that just ended.
       queryClient.clear();

@@ -2,7 +2,7 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/re
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
 import { fakeFetch, jsonResponse, nextTurn, requestLines } from '../testing/fakeFetch';
-import { destinationAfterLogin } from './LoginScreen';
+import { destinationAfterLogin, DESKTOP_VERIFIER_STORAGE_KEY } from './LoginScreen';
 
 function signIn(email: string, password: string) {
   fireEvent.change(document.getElementById('login-email')!, { target: { value: email } });
@@ -79,5 +79,73 @@ describe('sign-in screen', () => {
     const notCancelled = fireEvent.submit(screen.getByRole('form', { name: 'Sign in' }));
     expect(notCancelled).toBe(false);
     expect(window.location.pathname).toBe('/login');
+  });
+});
+
+describe('desktop sign-in hand-off', () => {
+  const EXCHANGE = 'POST /api/v1/auth/oauth/desktop/exchange';
+
+  afterEach(() => window.sessionStorage.clear());
+
+  it('trades the code and the kept verifier for a session and lands where the service says', async () => {
+    window.sessionStorage.setItem(DESKTOP_VERIFIER_STORAGE_KEY, 'v'.repeat(43));
+    window.history.replaceState(null, '', '/login?desktopCode=abc_DEF-123');
+    const fetch = fakeFetch(() =>
+      jsonResponse(200, { data: { next: '/projects/7', user: { id: 'usr_demo', email: 'demo@orvane.dev' } }, meta: {} }),
+    );
+    render(<App />);
+
+    await waitFor(() => expect(window.location.pathname).toBe('/projects/7'));
+    expect(requestLines(fetch)).toEqual([EXCHANGE]);
+    const init = fetch.mock.calls[0][1];
+    expect(new Headers(init.headers).get('Content-Type')).toBe('application/json');
+    expect(JSON.parse(String(init.body))).toEqual({ code: 'abc_DEF-123', verifier: 'v'.repeat(43) });
+    // A verifier serves one sign-in only.
+    expect(window.sessionStorage.getItem(DESKTOP_VERIFIER_STORAGE_KEY)).toBeNull();
+  });
+
+  it('posts an empty verifier when none was kept, shows the service’s answer and drops the spent code', async () => {
+    window.history.replaceState(null, '', '/login?desktopCode=abc&next=%2Fbilling');
+    const fetch = fakeFetch(() =>
+      jsonResponse(400, {
+        error: { code: 'VALIDATION_ERROR', message: 'verifier must be 43 to 128 characters of letters, digits and "-._~".' },
+      }),
+    );
+    render(<App />);
+
+    await waitFor(() =>
+      expect(screen.getByRole('alert').textContent).toBe(
+        'verifier must be 43 to 128 characters of letters, digits and "-._~".',
+      ),
+    );
+    expect(JSON.parse(String(fetch.mock.calls[0][1].body))).toEqual({ code: 'abc', verifier: '' });
+    expect(window.location.pathname + window.location.search).toBe('/login?next=%2Fbilling');
+    // Nothing else was called, and no toast repeats the notice.
+    expect(requestLines(fetch)).toEqual([EXCHANGE]);
+    expect(screen.getAllByRole('alert')).toHaveLength(1);
+
+    // Signing in with the form replaces the notice with the form's own outcome.
+    fetch.mockImplementation(async () =>
+      jsonResponse(401, { error: { code: 'INVALID_CREDENTIALS', message: 'bad password' } }),
+    );
+    signIn('demo@orvane.dev', 'not-it');
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Invalid email or password.'));
+    expect(screen.getAllByRole('alert')).toHaveLength(1);
+  });
+
+  it.each([
+    ['oauthError=access_denied', 'Sign-in was cancelled, so you are not signed in. You can try again.'],
+    ['oauthError=%3Cb%3Eserver_error%3C%2Fb%3E', 'Sign-in didn’t finish (<b>server_error</b>). Please try again.'],
+    ['oauthError=', 'Sign-in didn’t finish. Please try again.'],
+    ['desktopCode=', 'Sign-in didn’t finish. Please try again.'],
+  ])('after ?%s says so in plain text and calls nothing', async (query, text) => {
+    window.history.replaceState(null, '', `/login?${query}`);
+    const fetch = fakeFetch(() => jsonResponse(500, {}));
+    render(<App />);
+
+    expect(screen.getByRole('alert').textContent).toBe(text);
+    expect(document.querySelector('#login-hand-off-error b')).toBeNull();
+    await nextTurn();
+    expect(fetch).not.toHaveBeenCalled();
   });
 });

@@ -1,22 +1,33 @@
 import { useMutation, useQueryClient } from '@tanstack/react-query';
-import { useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { apiRequest } from '../api/apiRequest';
 import { isApiError } from '../api/apiError';
+import { ServicePath, type DesktopExchangeResult } from '../api/serviceContract';
 import { GENERIC_FAILURE_TEXT } from '../api/texts';
-import { Link, navigate } from '../router';
+import { Link, navigate, useSearch } from '../router';
 import { useTitle } from './useTitle';
 
 const DEFAULT_DESTINATION = '/dashboard';
 
 /**
- * Where to go after signing in: the `next` of the address when it names a page
- * of this origin, else the dashboard. Anything that would resolve elsewhere
- * ("//host", "/\host", "https:...") is ignored, so a crafted sign-in link
- * cannot lead the freshly signed-in window to another site.
+ * Where the PKCE verifier of a desktop sign-in waits for the code, put there
+ * by whoever started the flow in this window and taken by the first exchange.
  */
-export function destinationAfterLogin(search: string): string {
-  const next = new URLSearchParams(search).get('next');
-  if (next === null || !next.startsWith('/')) return DEFAULT_DESTINATION;
+export const DESKTOP_VERIFIER_STORAGE_KEY = 'orvane.desktopSignIn.verifier';
+
+// The desktop app brings the window back from the system browser to
+// /login?desktopCode=<code>, or to /login?oauthError=<error> when the provider
+// step did not end in a code.
+const DESKTOP_CODE_PARAM = 'desktopCode';
+const OAUTH_ERROR_PARAM = 'oauthError';
+
+/**
+ * A page of this origin to go to, or the dashboard. Anything that would
+ * resolve elsewhere ("//host", "/\host", "https:...") is ignored, so a
+ * crafted link cannot lead the freshly signed-in window to another site.
+ */
+function safeDestination(next: string | null | undefined): string {
+  if (typeof next !== 'string' || !next.startsWith('/')) return DEFAULT_DESTINATION;
   let target: URL;
   try {
     target = new URL(next, window.location.origin);
@@ -25,6 +36,34 @@ export function destinationAfterLogin(search: string): string {
   }
   if (target.origin !== window.location.origin) return DEFAULT_DESTINATION;
   return target.pathname + target.search + target.hash;
+}
+
+/** Where to go after signing in: the `next` of the address when it is a page of this origin. */
+export function destinationAfterLogin(search: string): string {
+  return safeDestination(new URLSearchParams(search).get('next'));
+}
+
+function takeDesktopVerifier(): string {
+  try {
+    const verifier = window.sessionStorage.getItem(DESKTOP_VERIFIER_STORAGE_KEY);
+    window.sessionStorage.removeItem(DESKTOP_VERIFIER_STORAGE_KEY);
+    return verifier ?? '';
+  } catch {
+    // Storage can be switched off; the service then says the sign-in cannot finish.
+    return '';
+  }
+}
+
+/** The plain words for a provider step that ended without a code. */
+function oauthErrorText(error: string): string {
+  const reason = error.trim();
+  if (reason === 'access_denied') return 'Sign-in was cancelled, so you are not signed in. You can try again.';
+  if (reason === '') return 'Sign-in didn’t finish. Please try again.';
+  return `Sign-in didn’t finish (${reason}). Please try again.`;
+}
+
+function failureText(error: unknown): string {
+  return isApiError(error) && error.message !== '' ? error.message : GENERIC_FAILURE_TEXT;
 }
 
 interface Credentials {
@@ -37,10 +76,44 @@ export function LoginScreen() {
   const queryClient = useQueryClient();
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
+  const search = useSearch();
+  const desktopCode = new URLSearchParams(search).get(DESKTOP_CODE_PARAM);
+  const oauthError = new URLSearchParams(search).get(OAUTH_ERROR_PARAM);
+  // What the window was brought back with is shown until the form is used.
+  const [handOffDismissed, setHandOffDismissed] = useState(false);
+
+  const exchange = useMutation({
+    mutationFn: (code: string) =>
+      apiRequest<DesktopExchangeResult | null>(ServicePath.desktopExchange, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ code, verifier: takeDesktopVerifier() }),
+      }),
+    meta: { silent: true },
+    onSuccess: (result) => {
+      queryClient.clear();
+      navigate(safeDestination(result?.next), { replace: true });
+    },
+    onError: () => {
+      // The code is spent either way; reloading must not post it again.
+      const rest = new URLSearchParams(window.location.search);
+      rest.delete(DESKTOP_CODE_PARAM);
+      const query = rest.toString();
+      navigate(window.location.pathname + (query ? `?${query}` : ''), { replace: true });
+    },
+  });
+  const exchangeCode = exchange.mutate;
+  // One exchange per code, also when the effect runs twice for one mount.
+  const exchangedCode = useRef<string | null>(null);
+  useEffect(() => {
+    if (!desktopCode || exchangedCode.current === desktopCode) return;
+    exchangedCode.current = desktopCode;
+    exchangeCode(desktopCode);
+  }, [desktopCode, exchangeCode]);
 
   const login = useMutation({
     mutationFn: (credentials: Credentials) =>
-      apiRequest('/api/v1/auth/login', {
+      apiRequest(ServicePath.login, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(credentials),
@@ -58,14 +131,18 @@ export function LoginScreen() {
     // Never let the browser post the form and reload the page.
     event.preventDefault();
     if (login.isPending) return;
+    setHandOffDismissed(true);
     login.mutate({ email: email.trim(), password });
   };
 
-  const failure = login.error
-    ? isApiError(login.error) && login.error.message !== ''
-      ? login.error.message
-      : GENERIC_FAILURE_TEXT
-    : null;
+  const failure = login.error ? failureText(login.error) : null;
+  let handOff: string | null = null;
+  if (!handOffDismissed) {
+    if (exchange.isError) handOff = failureText(exchange.error);
+    else if (oauthError !== null) handOff = oauthErrorText(oauthError);
+    // A code that came back empty cannot be exchanged: the sign-in did not finish.
+    else if (desktopCode === '') handOff = oauthErrorText('');
+  }
 
   return (
     <main className="screen" aria-labelledby="login-title">
@@ -74,6 +151,16 @@ export function LoginScreen() {
         Sign in
       </h1>
       <p className="status">Sign in to Orvane with your email and password.</p>
+      {exchange.isPending && (
+        <p id="login-desktop-progress" className="notice notice-spaced" role="status">
+          Finishing sign-in…
+        </p>
+      )}
+      {handOff && (
+        <p id="login-hand-off-error" className="notice notice-error notice-spaced" role="alert">
+          {handOff}
+        </p>
+      )}
 
       <form className="form" onSubmit={onSubmit} aria-label="Sign in">
         <label className="field">

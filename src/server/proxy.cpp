@@ -1,0 +1,203 @@
+#include "server/proxy.hpp"
+
+#include "server/cookie_rewrite.hpp"
+#include "server/host_guard.hpp"
+#include "server/http_session.hpp"
+#include "server/service_contract.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+namespace orvane {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kHopByHop = {
+    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailers",
+    "transfer-encoding", "upgrade"};
+
+std::string lower_ascii(std::string_view text) {
+  std::string lowered{text};
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+bool is_hop_by_hop(std::string_view lowered_name) { return std::ranges::find(kHopByHop, lowered_name) != kHopByHop.end(); }
+
+bool is_token(std::string_view name) {
+  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  return !name.empty() && std::ranges::all_of(name, [&](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte < 0x7F && kSeparators.find(c) == std::string_view::npos;
+  });
+}
+
+// Header values may carry visible ASCII, space, tab and bytes above 0x7F, never other control bytes.
+bool is_header_value(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+  });
+}
+
+bool has_body(http::verb method, int status) {
+  if (method == http::verb::head) return false;
+  return !(status < 200 || status == 204 || status == 304);
+}
+
+asio::awaitable<void> answer_unreachable(Exchange& exchange, const std::string& reason) {
+  std::fprintf(stderr, "orvane: backend request failed: %s\n", reason.c_str());
+  Response response{http::status::bad_gateway, exchange.request().version()};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = kServiceUnreachable;
+  co_await exchange.respond(std::move(response));
+}
+
+// Passes the body on piece by piece. Stops the transfer as soon as the web view goes away, even while the
+// service is silent (an event stream between events).
+asio::awaitable<void> relay_body(Exchange& exchange, HttpResponse& answer) {
+  auto& stream = exchange.stream();
+  bool watching_peer = true;
+  for (;;) {
+    stream.expires_never();
+    Result<std::string> chunk;
+    if (watching_peer) {
+      auto first = co_await (answer.next_chunk() || exchange.peer_closed());
+      if (first.index() == 1) {
+        if (std::get<1>(first)) co_return;
+        watching_peer = false;
+        continue;
+      }
+      chunk = std::move(std::get<0>(first));
+    } else {
+      chunk = co_await answer.next_chunk();
+    }
+    if (!chunk) {
+      // The service broke off mid-answer: end the web view's connection so that it sees the answer is cut.
+      exchange.close_after();
+      co_return;
+    }
+    stream.expires_after(kWriteTimeout);
+    if (chunk->empty()) {
+      co_await exchange.end_stream();
+      co_return;
+    }
+    if (!co_await exchange.send_chunk(*chunk)) co_return;
+  }
+}
+
+}  // namespace
+
+HttpClientOptions relay_client_options() {
+  return HttpClientOptions{
+      .connect_timeout = std::chrono::seconds(15),
+      .total_timeout = std::chrono::milliseconds(0),
+      .follow_redirects = false,
+  };
+}
+
+HeaderList relay_request_headers(const RequestHeader& request) {
+  HeaderList headers;
+  for (const auto& field : request) {
+    std::string_view name = field.name_string();
+    std::string_view value = field.value();
+    auto lowered = lower_ascii(name);
+    if (is_hop_by_hop(lowered) || lowered == "content-length" || lowered == "host" || lowered == "accept-encoding") {
+      continue;
+    }
+    if (lowered == "cookie") {
+      if (!is_plain_header_value(value)) continue;
+      auto rewritten = cookie_toward_service(value);
+      if (is_header_value(rewritten)) headers.emplace_back("cookie", std::move(rewritten));
+      continue;
+    }
+    headers.emplace_back(std::string(name), std::string(value));
+  }
+  return headers;
+}
+
+RelayedHead relay_response_headers(const HeaderList& headers) {
+  RelayedHead head;
+  bool content_type_seen = false;
+  for (const auto& [name, value] : headers) {
+    auto lowered = lower_ascii(name);
+    if (lowered == "content-type" && !content_type_seen) {
+      content_type_seen = true;
+      head.event_stream = is_plain_header_value(value) && value.find("text/event-stream") != std::string::npos;
+    }
+    if (is_hop_by_hop(lowered) || lowered == "content-length" || lowered == "content-encoding") continue;
+    if (lowered == "set-cookie") {
+      if (!is_plain_header_value(value)) continue;
+      auto rewritten = set_cookie_toward_web_view(value);
+      if (is_header_value(rewritten)) head.headers.emplace_back(name, std::move(rewritten));
+      continue;
+    }
+    head.headers.emplace_back(name, value);
+  }
+  if (head.event_stream) {
+    std::erase_if(head.headers, [](const auto& header) { return lower_ascii(header.first) == "cache-control"; });
+    head.headers.emplace_back("Cache-Control", std::string(kEventStreamCache));
+  }
+  return head;
+}
+
+asio::awaitable<void> proxy_api(Exchange& exchange, const AppState& state) {
+  if (!check_host(exchange.request(), state.expected_host)) {
+    co_await exchange.respond(http::status::misdirected_request);
+    co_return;
+  }
+
+  std::string_view path_and_query = exchange.target();
+  HttpRequest request{
+      .method = std::string(exchange.request().method_string()),
+      .url = state.backend_origin + std::string(path_and_query.empty() ? kApiPrefix : path_and_query),
+      .headers = relay_request_headers(exchange.request()),
+      .body = std::nullopt,
+  };
+  if (exchange.method() != http::verb::get && exchange.method() != http::verb::head) {
+    auto body = co_await exchange.read_body(kRequestBodyLimit);
+    if (!body) {
+      exchange.close_after();
+      co_await exchange.respond(http::status::payload_too_large);
+      co_return;
+    }
+    request.body = std::move(*body);
+  }
+
+  auto sent = co_await state.http_client->send(std::move(request));
+  if (!sent) {
+    co_await answer_unreachable(exchange, sent.error().message);
+    co_return;
+  }
+  auto& answer = **sent;
+
+  auto relayed = relay_response_headers(answer.headers());
+  bool valid = answer.status() >= 100 && answer.status() <= 999;
+  http::response_header<> header;
+  if (valid) header.result(static_cast<unsigned>(answer.status()));
+  for (const auto& [name, value] : relayed.headers) {
+    if (!is_token(name) || !is_header_value(value)) {
+      valid = false;
+      break;
+    }
+    header.insert(name, value);
+  }
+  if (!valid) {
+    co_await exchange.respond(http::status::bad_gateway);
+    co_return;
+  }
+
+  bool body = has_body(exchange.method(), answer.status());
+  if (!co_await exchange.begin_stream(std::move(header), body) || !body) co_return;
+  co_await relay_body(exchange, answer);
+}
+
+}  // namespace orvane

@@ -1,0 +1,285 @@
+#!/usr/bin/env bash
+# Real-window test of the pages that bring the user back from the system browser: Orvane runs on a private Xvfb
+# display, relaying to the development service, and this script plays the browser. After /oauth/desktop and
+# /return/billing answer their pages, the window must have moved to the sign-in and billing screens; each screen
+# calls the service as soon as it shows, and the service's request log names the page that called
+# (Referer), which proves where the window went.
+#
+# Usage: return_pages_test.sh /path/to/orvane
+# The window after the desktop sign-in came back, and at the first failure, is kept in ${ORVANE_E2E_ARTIFACTS:-/tmp}.
+set -u
+
+orvane=${1:?usage: return_pages_test.sh /path/to/orvane}
+[ -x "$orvane" ] || { echo "return pages test: $orvane is not an executable" >&2; exit 2; }
+orvane=$(cd "$(dirname "$orvane")" && pwd)/$(basename "$orvane")
+for tool in Xvfb xdotool import convert compare curl node ss; do
+  command -v "$tool" >/dev/null || { echo "return pages test: $tool is not installed" >&2; exit 2; }
+done
+devservice=$(cd "$(dirname "$0")/../../.." && pwd)/devservice/server.js
+
+artifacts=${ORVANE_E2E_ARTIFACTS:-/tmp}
+mkdir -p "$artifacts"
+failure_screenshot="$artifacts/orvane-return-pages-failure.png"
+sign_in_screenshot="$artifacts/orvane-return-pages-sign-in.png"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-return-pages-test.XXXXXX")
+service_pid=""
+xvfb_pid=""
+app_pid=""
+display=""
+window=""
+passed=0
+failures=0
+started_at=$SECONDS
+
+alive() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [[ $state != Z* ]]
+}
+app_running() { [ -n "$app_pid" ] && alive "$app_pid"; }
+
+stop_process() {
+  local pid=$1
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null
+  for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
+cleanup() {
+  local children="" pid
+  if [ -n "$app_pid" ]; then
+    children=$(pgrep -P "$app_pid" 2>/dev/null | tr '\n' ' ')
+    stop_process "$app_pid"
+    for pid in $children; do alive "$pid" && kill -KILL "$pid" 2>/dev/null; done
+  fi
+  stop_process "$service_pid"
+  stop_process "$xvfb_pid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+shoot() { timeout 15 import -display "$display" -window "$1" "$2" 2>/dev/null; }
+
+fail_check() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+  if [ "$failures" = 1 ] && [ -n "$window" ] && shoot "$window" "$failure_screenshot"; then
+    echo "screenshot at failure: $failure_screenshot"
+  fi
+}
+pass_check() {
+  echo "ok: $*"
+  passed=$((passed + 1))
+}
+give_up() {
+  fail_check "$*"
+  if [ -n "$app_pid" ] && ! app_running; then echo "the app is no longer running"; fi
+  echo "---- orvane stderr (last 40 lines) ----"
+  tail -n 40 "$work/app.err" 2>/dev/null
+  echo "---- devservice stderr ----"
+  tail -n 20 "$work/service.err" 2>/dev/null
+  echo "return pages test: stopped after $passed checks passed, $failures failed"
+  exit 1
+}
+
+# ---- the development service, a display, the app -----------------------------------------------------------------
+
+node "$devservice" --port 0 --quiet --event-interval-ms 0 >"$work/service.out" 2>"$work/service.err" &
+service_pid=$!
+service=""
+for _ in $(seq 100); do
+  service=$(sed -n 's|^devservice listening on \(http://127\.0\.0\.1:[0-9]*\)$|\1|p' "$work/service.out")
+  [ -n "$service" ] && break
+  alive "$service_pid" || break
+  sleep 0.1
+done
+[ -n "$service" ] || give_up "the development service did not start"
+
+# Xvfb picks a free display number itself and writes it once it accepts clients.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  grep -q '^[0-9][0-9]*$' "$work/display" 2>/dev/null && display=":$(cat "$work/display")" && break
+  alive "$xvfb_pid" || break
+  sleep 0.1
+done
+[ -n "$display" ] || give_up "Xvfb did not start: $(tail -n 5 "$work/xvfb.log")"
+export DISPLAY="$display"
+unset XAUTHORITY
+
+mkdir -p "$work/home" "$work/data" "$work/config" "$work/cache" "$work/runtime"
+chmod 700 "$work/runtime"
+# No session bus and no accessibility bus: nothing gets auto-launched that would outlive the test.
+(
+  cd "$work" &&
+    exec env -u WAYLAND_DISPLAY -u XDG_CURRENT_DESKTOP -u XDG_CONFIG_DIRS -u GDK_SCALE -u GDK_DPI_SCALE \
+      -u DESKTOP_SESSION -u SESSION_MANAGER \
+      GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent" \
+      HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
+      XDG_RUNTIME_DIR="$work/runtime" DISPLAY="$display" ORVANE_BACKEND_URL="$service" \
+      "$orvane" >"$work/app.out" 2>"$work/app.err"
+) &
+app_pid=$!
+
+deadline=$((SECONDS + 30))
+while [ "$SECONDS" -lt "$deadline" ] && [ -z "$window" ]; do
+  app_running || break
+  window=$(xdotool search --onlyvisible --name '^Orvane$' 2>/dev/null | head -n1)
+  [ -n "$window" ] || sleep 0.1
+done
+app_running || give_up "the app exited before its window appeared"
+[ -n "$window" ] || give_up "no visible window named \"Orvane\" within 30 s"
+
+port=""
+while [ "$SECONDS" -lt "$deadline" ] && [ -z "$port" ]; do
+  port=$(ss -ltnpH 2>/dev/null | awk -v pid="pid=$app_pid," 'index($0, pid) { n = split($4, a, ":"); print a[n]; exit }')
+  [ -n "$port" ] || sleep 0.1
+done
+[ -n "$port" ] || give_up "the app did not listen on a port within 30 s"
+app="http://127.0.0.1:$port"
+
+# The start screen is painted (dark page, bright title) before the browser comes back to the app; until then a
+# navigation could race the first load.
+painted=0
+while [ "$SECONDS" -lt "$deadline" ]; do
+  if shoot "$window" "$work/start.png" &&
+    awk -v m="$(convert "$work/start.png" -colorspace Gray -format '%[fx:mean]' info:)" \
+      -v t="$(convert "$work/start.png" -crop 400x56+48+62 +repage -colorspace Gray -threshold 80% -format '%[fx:mean]' info:)" \
+      'BEGIN { exit !(m < 0.5 && t > 0.05) }'; then
+    painted=1
+    break
+  fi
+  sleep 0.25
+done
+[ "$painted" = 1 ] || give_up "the window did not show the start screen"
+echo "orvane (pid $app_pid) on $display serves $app, relaying to $service ($((SECONDS - started_at)) s)"
+
+# ---- helpers ------------------------------------------------------------------------------------------------------
+
+# Index the next request to the service will get.
+next_request_index() { curl -sf "$service/dev/requests?since=999999999" | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(JSON.parse(s).meta.next))'; }
+
+# Prints "<status> <referer>" of each request since $1 with method $2 and path $3 (query included).
+service_requests() {
+  curl -sf "$service/dev/requests?since=$1" | node -e '
+    const [method, path] = process.argv.slice(1);
+    let s = "";
+    process.stdin.on("data", (d) => (s += d)).on("end", () => {
+      for (const e of JSON.parse(s).data) {
+        if (e.method === method && e.path === path) console.log(`${e.status ?? "pending"} ${e.headers.referer ?? "-"}`);
+      }
+    });' "$2" "$3"
+}
+
+# Waits up to 15 s for a request since $1 with method $2 and path $3 that the service has answered; prints them all.
+await_request() {
+  local found deadline=$((SECONDS + 15))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    found=$(service_requests "$@")
+    if [ -n "$found" ] && ! grep -q '^pending ' <<<"$found"; then
+      echo "$found"
+      return 0
+    fi
+    sleep 0.2
+  done
+  echo "$found"
+  return 1
+}
+
+# Fetches a page of the app as the system browser would; leaves "<status>" in $page_status and the body in $page.
+fetch_page() {
+  page_status=$(curl -s -o "$work/page.html" -w '%{http_code}' "$@")
+  page=$(cat "$work/page.html" 2>/dev/null)
+}
+
+differing_pixels() { compare -metric AE -fuzz 10% "$1" "$2" null: 2>&1 | cut -d' ' -f1; }
+# More than a hover outline or a caret: another screen (compare may print large counts as 1.3e+06).
+another_screen() { awk -v d="$1" 'BEGIN { exit !(d ~ /^[0-9.e+]+$/ && d + 0 > 5000) }'; }
+
+# ---- check 1: the desktop sign-in comes back ----------------------------------------------------------------------
+
+# The flow as the web client starts it: a PKCE challenge and the app's port, then the provider page, approved at
+# once, which sends the browser to the app's /oauth/desktop with a one-time code.
+challenge=$(node -e 'const c = require("node:crypto"); console.log(c.createHash("sha256").update(c.randomBytes(32)).digest("base64url"))')
+provider_url=$(curl -sf -X POST -H 'Content-Type: application/json' \
+  -d "{\"provider\":\"github\",\"challenge\":\"$challenge\",\"challengeMethod\":\"S256\",\"port\":$port}" \
+  "$service/api/v1/auth/oauth/desktop/start" | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(JSON.parse(s).data.url))')
+[ -n "$provider_url" ] || give_up "the service did not start a desktop sign-in"
+callback=$(curl -s -o /dev/null -w '%{redirect_url}' "$provider_url&auto=1")
+code=$(sed -n 's|.*[?&]code=\([A-Za-z0-9_-]*\).*|\1|p' <<<"$callback")
+[[ $callback == "$app/oauth/desktop?"* && -n $code ]] || give_up "the provider page sent the browser to \"$callback\""
+
+first=$(next_request_index)
+# Another Host is refused before anything happens in the window.
+fetch_page -H "Host: localhost:$port" "$app/oauth/desktop?code=wrong-host-code"
+[ "$page_status" = 421 ] || fail_check "/oauth/desktop with Host localhost:$port answered $page_status, expected 421"
+
+fetch_page "$callback"
+if [ "$page_status" != 200 ] || ! grep -q 'Signed in to Orvane' <<<"$page"; then
+  fail_check "/oauth/desktop?code=... answered $page_status without \"Signed in to Orvane\": $(head -c 300 <<<"$page")"
+fi
+expected_page="$app/login?desktopCode=$code"
+if ! exchanges=$(await_request "$first" POST /api/v1/auth/oauth/desktop/exchange); then
+  fail_check "no desktop exchange reached the service within 15 s of /oauth/desktop (seen: ${exchanges:-nothing})"
+elif [ "$(wc -l <<<"$exchanges")" != 1 ] || [ "${exchanges#* }" != "$expected_page" ]; then
+  fail_check "expected one exchange from $expected_page, the service saw: $(tr '\n' ';' <<<"$exchanges")"
+else
+  # The window holds no verifier (it did not start this flow), so the service turns the exchange down; the
+  # sign-in screen shows that instead of the start screen.
+  changed=""
+  deadline=$((SECONDS + 10))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    shoot "$window" "$work/signed-in-page.png" && changed=$(differing_pixels "$work/start.png" "$work/signed-in-page.png")
+    another_screen "$changed" && break
+    sleep 0.25
+  done
+  cp "$work/signed-in-page.png" "$sign_in_screenshot" 2>/dev/null && echo "screenshot: $sign_in_screenshot"
+  if another_screen "$changed"; then
+    pass_check "/oauth/desktop answered \"Signed in to Orvane\"; the window moved to /login?desktopCode=<code>" \
+      "and posted the exchange (answered ${exchanges%% *}); $changed pixels changed"
+  else
+    fail_check "the window's picture did not change after the exchange ($changed pixels differ from the start screen)"
+  fi
+fi
+
+# ---- check 2: back from checkout ----------------------------------------------------------------------------------
+
+first=$(next_request_index)
+fetch_page "$app/return/billing?checkout=success&payment=pay_ABC123&secret=dropped"
+if [ "$page_status" != 200 ] || ! grep -q 'All set' <<<"$page"; then
+  fail_check "/return/billing answered $page_status without \"All set\": $(head -c 300 <<<"$page")"
+fi
+# The billing screen asks for the user and their plan; signed out, the access layer then tries a refresh and
+# goes to sign-in, which is why a 401 is the expected answer here.
+expected_page="$app/billing?checkout=success&payment=pay_ABC123"
+if ! plan_requests=$(await_request "$first" GET /api/v1/auth/me); then
+  fail_check "the billing screen's request did not reach the service within 15 s (seen: ${plan_requests:-nothing})"
+elif ! grep -qxF "401 $expected_page" <<<"$plan_requests"; then
+  fail_check "expected GET /api/v1/auth/me from $expected_page, the service saw: $(tr '\n' ';' <<<"$plan_requests")"
+else
+  pass_check "/return/billing answered \"All set\"; the window moved to /billing?checkout=success&payment=pay_ABC123" \
+    "(the unknown parameter left behind) and asked the service for the plan"
+fi
+
+# ---- nothing came from the refused request ------------------------------------------------------------------------
+
+if service_requests 0 POST /api/v1/auth/oauth/desktop/exchange | grep -q 'wrong-host-code'; then
+  fail_check "the request with the wrong Host moved the window"
+elif ! app_running; then
+  fail_check "the app exited during the test"
+else
+  pass_check "the request with the wrong Host did not reach the window; the app still runs"
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "---- orvane stderr (last 40 lines) ----"
+  tail -n 40 "$work/app.err" 2>/dev/null
+  echo "return pages test: $failures of $((passed + failures)) checks failed ($((SECONDS - started_at)) s)"
+  exit 1
+fi
+echo "return pages test: $passed checks passed ($((SECONDS - started_at)) s)"

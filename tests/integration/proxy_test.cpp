@@ -1,0 +1,345 @@
+#include "agent_setup/agent_manager.hpp"
+#include "platform/embedded_bundle.hpp"
+#include "server/local_server.hpp"
+#include "support/fake_app.hpp"
+#include "support/http_probe.hpp"
+#include "support/upstream_server.hpp"
+#include "updates/ui_state.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <latch>
+
+namespace orvane {
+namespace {
+
+using testing::request_text;
+using testing::send_raw;
+using testing::UpstreamServer;
+using namespace std::chrono_literals;
+
+// A loopback connection to the local server read a piece at a time, for answers that are still streaming.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : descriptor_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~RawClient() { close(); }
+  void send(std::string_view bytes) { ::send(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Reads until the text received so far contains `marker`; false when it does not arrive in time.
+  bool read_until(std::string_view marker, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char scratch[4096];
+    while (received_.find(marker) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd watch{descriptor_, POLLIN, 0};
+      if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
+      auto count = ::recv(descriptor_, scratch, sizeof scratch, 0);
+      if (count <= 0) return received_.find(marker) != std::string::npos;
+      received_.append(scratch, static_cast<std::size_t>(count));
+    }
+    return true;
+  }
+  // True when the server closes the connection within the time.
+  bool closed_within(std::chrono::milliseconds limit) {
+    char scratch[4096];
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd watch{descriptor_, POLLIN, 0};
+      if (::poll(&watch, 1, 50) <= 0) continue;
+      auto count = ::recv(descriptor_, scratch, sizeof scratch, 0);
+      if (count <= 0) return true;
+      received_.append(scratch, static_cast<std::size_t>(count));
+    }
+    return false;
+  }
+  void close() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = -1;
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  int descriptor_;
+  std::string received_;
+};
+
+class ScopedBackend {
+ public:
+  explicit ScopedBackend(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv("ORVANE_BACKEND_URL")) previous_ = old;
+    if (value) {
+      setenv("ORVANE_BACKEND_URL", value->c_str(), 1);
+    } else {
+      unsetenv("ORVANE_BACKEND_URL");
+    }
+  }
+  ~ScopedBackend() {
+    if (previous_) {
+      setenv("ORVANE_BACKEND_URL", previous_->c_str(), 1);
+    } else {
+      unsetenv("ORVANE_BACKEND_URL");
+    }
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void start(UpstreamServer::Script script, std::optional<std::string> origin_suffix = "/") {
+    upstream_ = std::make_unique<UpstreamServer>(std::move(script));
+    std::optional<std::string> origin;
+    if (origin_suffix) origin = upstream_->origin() + *origin_suffix;
+    start_with_backend(origin);
+  }
+  void start_with_backend(std::optional<std::string> origin) {
+    ScopedBackend backend{origin};
+    ui_state_ = std::make_shared<UiState>(app_, std::nullopt, 0, std::nullopt);
+    auto started = start_local_server_blocking(app_.runtime(), app_, ui_state_, AgentManager::create(app_, ""),
+                                               {.preferred_port = 0});
+    ASSERT_TRUE(started) << started.error().message;
+    port_ = started->port;
+    host_ = "127.0.0.1:" + std::to_string(port_);
+  }
+
+  BundleImage image_ = *BundleImage::compress(std::vector<BundleImage::File>{{"/index.html", "<!doctype html>"}});
+  testing::FakeApp app_{image_.bundle()};
+  std::unique_ptr<UpstreamServer> upstream_;
+  std::shared_ptr<UiState> ui_state_;
+  std::uint16_t port_ = 0;
+  std::string host_;
+};
+
+TEST_F(ProxyTest, RelaysMethodsTargetsAndBodies) {
+  start([](const UpstreamServer::Request& request, UpstreamServer::Connection& connection) {
+    connection.write(UpstreamServer::answer(200, "Content-Type: text/plain\r\n", request.method() + " " + request.target()));
+  });
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/me?x=1", ""},
+      {"GET", "/api", ""},
+      {"OPTIONS", "/api/v1/projects", ""},
+      {"DELETE", "/api/v1/projects/7", ""},
+      {"PURGE", "/api/v1/cache", ""},
+      {"POST", "/api/v1/auth/login?next=%2Fdashboard", R"({"email":"a@b.c"})"},
+      {"PUT", "/api/v1/x", std::string(70000, 'b')},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto extra = c.method == "GET" ? std::string{} : "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+    auto answer = send_raw(port_, request_text(c.method, c.target, host_, extra) + c.body);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, c.method + " " + c.target);
+    ASSERT_TRUE(upstream_->wait_for_requests(i + 1, 2s));
+    auto received = upstream_->requests().at(i);
+    EXPECT_EQ(received.body, c.body);
+    EXPECT_EQ(received.header("host"), std::vector<std::string>{"127.0.0.1:" + std::to_string(upstream_->port())});
+  }
+}
+
+TEST_F(ProxyTest, RewritesHeadersBothWays) {
+  start([](const UpstreamServer::Request&, UpstreamServer::Connection& connection) {
+    connection.write(
+        "HTTP/1.1 201 Created\r\n"
+        "Content-Type: application/json\r\n"
+        "X-Repeated: one\r\n"
+        "X-Repeated: two\r\n"
+        "Set-Cookie: __Host-orvane_session=abc; Path=/; Secure; HttpOnly; SameSite=None\r\n"
+        "Set-Cookie: __Secure-refresh=r1; Path=/; Domain=api.example; Secure; HttpOnly; SameSite=None\r\n"
+        "Set-Cookie: theme=dark; SameSite=Strict; Partitioned\r\n"
+        "Keep-Alive: timeout=5\r\n"
+        "Content-Encoding: identity\r\n"
+        "Content-Length: 2\r\n\r\n{}");
+  });
+  auto answer = send_raw(port_, request_text("GET", "/api/v1/auth/me", host_,
+                                             "X-Multi: a\r\nX-Multi: b\r\nAccept-Encoding: gzip, br\r\n"
+                                             "TE: trailers\r\nCookie: orvane_host__sid=s1; theme=dark\r\n"
+                                             "Cookie: orvane_secure__refresh=r1;\r\n"));
+  ASSERT_TRUE(upstream_->wait_for_requests(1, 2s));
+  auto request = upstream_->requests().front();
+  EXPECT_EQ(request.header("x-multi"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(request.header("cookie"), (std::vector<std::string>{"__Host-sid=s1; theme=dark", "__Secure-refresh=r1; "}));
+  EXPECT_TRUE(request.header("accept-encoding").empty());
+  EXPECT_TRUE(request.header("te").empty());
+
+  EXPECT_EQ(answer.status, 201u);
+  EXPECT_EQ(answer.body, "{}");
+  std::vector<std::string> repeated, cookies;
+  for (const auto& field : answer.headers) {
+    if (field.name_string() == "X-Repeated") repeated.emplace_back(field.value());
+    if (field.name_string() == "Set-Cookie") cookies.emplace_back(field.value());
+  }
+  EXPECT_EQ(repeated, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(cookies, (std::vector<std::string>{"orvane_host__orvane_session=abc; Path=/; HttpOnly; SameSite=Lax",
+                                               "orvane_secure__refresh=r1; Path=/; HttpOnly; SameSite=Lax",
+                                               "theme=dark; SameSite=Strict"}));
+  EXPECT_EQ(answer.headers.count("keep-alive"), 0u);
+  EXPECT_EQ(answer.headers.count("content-encoding"), 0u);
+}
+
+TEST_F(ProxyTest, DropsACookieHeaderWithBytesOutsideAscii) {
+  start([](const UpstreamServer::Request&, UpstreamServer::Connection& connection) {
+    connection.write(UpstreamServer::answer(204, "", ""));
+  });
+  send_raw(port_, request_text("GET", "/api/x", host_, "Cookie: orvane_host__sid=\xC3\xA9\r\nCookie: ok=1\r\n"));
+  ASSERT_TRUE(upstream_->wait_for_requests(1, 2s));
+  EXPECT_EQ(upstream_->requests().front().header("cookie"), std::vector<std::string>{"ok=1"});
+}
+
+TEST_F(ProxyTest, RefusesOversizedBodiesWithoutCallingTheService) {
+  start([](const UpstreamServer::Request&, UpstreamServer::Connection& connection) {
+    connection.write(UpstreamServer::answer(200, "", "ok"));
+  });
+  auto answer = send_raw(port_, request_text("POST", "/api/v1/upload", host_, "Content-Length: 104857601\r\n") + "abc");
+  EXPECT_EQ(answer.status, 413u);
+  EXPECT_EQ(answer.body, "");
+  EXPECT_TRUE(answer.closed);
+  EXPECT_FALSE(upstream_->wait_for_requests(1, 300ms));
+}
+
+TEST_F(ProxyTest, RelaysRedirectsAndErrorsUnchanged) {
+  start([](const UpstreamServer::Request& request, UpstreamServer::Connection& connection) {
+    if (request.target() == "/api/redirect") {
+      connection.write(UpstreamServer::answer(302, "Location: https://elsewhere.example/next?a=1\r\n", ""));
+    } else {
+      connection.write(UpstreamServer::answer(
+          401, "Content-Type: application/json\r\n", R"({"error":{"code":"UNAUTHENTICATED","message":"Sign in"}})"));
+    }
+  });
+  auto redirect = send_raw(port_, request_text("GET", "/api/redirect", host_));
+  EXPECT_EQ(redirect.status, 302u);
+  EXPECT_EQ(redirect.headers["location"], "https://elsewhere.example/next?a=1");
+  auto error = send_raw(port_, request_text("GET", "/api/v1/auth/me", host_));
+  EXPECT_EQ(error.status, 401u);
+  EXPECT_EQ(error.body, R"({"error":{"code":"UNAUTHENTICATED","message":"Sign in"}})");
+}
+
+TEST_F(ProxyTest, AnswersWithTheSentenceWhenTheServiceIsUnreachable) {
+  // A port nothing listens on: bind one, then close it.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  start_with_backend("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+
+  ::testing::internal::CaptureStderr();
+  auto first = send_raw(port_, request_text("GET", "/api/v1/projects", host_));
+  auto second = send_raw(port_, request_text("POST", "/api/v1/projects", host_, "Content-Length: 2\r\n") + "{}");
+  auto errors = ::testing::internal::GetCapturedStderr();
+  for (const auto& answer : {first, second}) {
+    EXPECT_EQ(answer.status, 502u);
+    EXPECT_EQ(answer.body, "The Orvane service is unreachable. Check your connection.");
+    EXPECT_EQ(answer.headers["content-type"], "text/plain; charset=utf-8");
+  }
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = errors.find("orvane: backend request failed: ", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << errors;
+}
+
+TEST_F(ProxyTest, AnEmptyBackendSettingFailsEveryRelay) {
+  start_with_backend("");
+  ::testing::internal::CaptureStderr();
+  auto answer = send_raw(port_, request_text("GET", "/api/v1/projects", host_));
+  auto errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer.status, 502u);
+  EXPECT_TRUE(errors.starts_with("orvane: backend request failed: ")) << errors;
+}
+
+TEST_F(ProxyTest, StreamsEventsAsTheyAreProduced) {
+  std::latch first_read{1};
+  start([&](const UpstreamServer::Request&, UpstreamServer::Connection& connection) {
+    connection.write(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nCache-Control: private\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n");
+    connection.write("16\r\nevent: ready\ndata: 1\n\n\r\n");
+    // The second event is produced only after the client has seen the first: nothing may wait for more.
+    first_read.wait();
+    connection.write("16\r\nevent: delta\ndata: 2\n\n\r\n0\r\n\r\n");
+  });
+  RawClient client{port_};
+  client.send(request_text("GET", "/api/v1/projects/p1/events/stream", host_));
+  ASSERT_TRUE(client.read_until("data: 1", 3s)) << client.received();
+  EXPECT_NE(client.received().find("Cache-Control: no-cache, no-transform"), std::string::npos) << client.received();
+  EXPECT_EQ(client.received().find("private"), std::string::npos);
+  EXPECT_EQ(client.received().find("data: 2"), std::string::npos);
+  first_read.count_down();
+  EXPECT_TRUE(client.read_until("0\r\n\r\n", 3s)) << client.received();
+  EXPECT_NE(client.received().find("data: 2"), std::string::npos);
+}
+
+TEST_F(ProxyTest, StopsTheServiceTransferWhenTheWebViewLeaves) {
+  std::promise<bool> upstream_saw_close;
+  start([&](const UpstreamServer::Request&, UpstreamServer::Connection& connection) {
+    connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    connection.write("e\r\nevent: ready\n\n\r\n");
+    upstream_saw_close.set_value(connection.wait_closed(5s));
+  });
+  auto closed = upstream_saw_close.get_future();
+  RawClient client{port_};
+  client.send(request_text("GET", "/api/v1/projects/p1/events/stream", host_));
+  ASSERT_TRUE(client.read_until("event: ready", 3s));
+  auto left = std::chrono::steady_clock::now();
+  client.close();
+  ASSERT_EQ(closed.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
+}
+
+TEST_F(ProxyTest, EndsTheConnectionWhenTheServiceBreaksOffMidBody) {
+  start([](const UpstreamServer::Request&, UpstreamServer::Connection& connection) {
+    connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\n");
+    connection.write(std::string(1000, 'x'));
+    connection.close();
+  });
+  RawClient client{port_};
+  client.send(request_text("GET", "/api/v1/export", host_));
+  EXPECT_TRUE(client.closed_within(3s));
+  EXPECT_NE(client.received().find("200 OK"), std::string::npos);
+  EXPECT_EQ(client.received().find("0\r\n\r\n"), std::string::npos) << "the cut answer must not look complete";
+}
+
+TEST_F(ProxyTest, RefusesRequestsThatTryToSmuggle) {
+  start([](const UpstreamServer::Request&, UpstreamServer::Connection& connection) {
+    connection.write(UpstreamServer::answer(200, "", "ok"));
+  });
+  const std::string host = "Host: " + host_ + "\r\n";
+  const std::string attempts[] = {
+      "POST /api/x HTTP/1.1\r\n" + host + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /api/y HTTP/1.1\r\n" + host + "\r\n",
+      "POST /api/x HTTP/1.1\r\n" + host + "Content-Length: 4\r\nContent-Length: 40\r\n\r\nabcd",
+      "POST /api/x HTTP/1.1\r\n" + host + "Content-Length: 4\r\nX-Folded: a\r\n Transfer-Encoding: chunked\r\n\r\nabcd",
+      "POST /api/x HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+  };
+  for (const auto& bytes : attempts) {
+    SCOPED_TRACE(bytes);
+    auto answer = send_raw(port_, bytes, {.half_close = true});
+    EXPECT_EQ(answer.status, 400u);
+  }
+  EXPECT_FALSE(upstream_->wait_for_requests(1, 300ms)) << "nothing reached the service";
+}
+
+}  // namespace
+}  // namespace orvane
