@@ -20,6 +20,8 @@
  *                                        sent_ns is read just before the write, so a reader on the same machine gets
  *                                        the delay from this write to its read. Then the last chunk; the connection
  *                                        stays open for the next request.
+ *   GET /bench/connections               200, text/plain: how many connections have been accepted so far (the
+ *                                        bench asks for it directly, to count the connections a relay opens)
  *   anything else                        404 with a small JSON error (and a line in the log)
  *
  * Request bodies are skipped by Content-Length. It ends on SIGTERM or SIGINT.
@@ -75,6 +77,7 @@ static char pad_text[MAX_PAD];
 static int epoll_fd;
 static int event_streams;  /* connections in EVENTS mode */
 static int highest_fd;
+static unsigned long long accepted_connections;
 static FILE* log_file;
 static volatile sig_atomic_t stopping;
 
@@ -240,6 +243,10 @@ static void answer(struct connection* c, size_t head_size) {
       c->mode = EVENTS;
       ++event_streams;
     }
+  } else if (strcmp(target, "/bench/connections") == 0) {
+    char count[32];
+    snprintf(count, sizeof count, "%llu\n", accepted_connections);
+    begin_answer(c, "200 OK", "text/plain", count);
   } else {
     if (log_file) {
       /* `head` is "METHOD TARGET" by now: the target's end was cut above. */
@@ -367,6 +374,7 @@ int main(int argc, char** argv) {
             close(accepted);
             continue;
           }
+          ++accepted_connections;
           setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           struct connection* c = calloc(1, sizeof *c);
           c->fd = accepted;

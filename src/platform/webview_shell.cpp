@@ -107,7 +107,11 @@ std::vector<std::string> copy_arguments(int argc, char** argv) {
 }  // namespace
 
 WebviewShell::WebviewShell(ShellSettings settings, const EmbeddedBundle& bundle, int argc, char** argv)
-    : settings_(std::move(settings)), bundle_(bundle), arguments_(copy_arguments(argc, argv)) {}
+    : settings_(std::move(settings)), bundle_(bundle), arguments_(copy_arguments(argc, argv)) {
+  std::error_code error;
+  executable_ = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) executable_ = "/proc/self/exe";
+}
 
 WebviewShell::~WebviewShell() = default;
 
@@ -230,15 +234,13 @@ void WebviewShell::restart() {
     for (auto& argument : arguments_) argv.push_back(argument.data());
     argv.push_back(nullptr);
     // The installed executable replaces this process; descriptors are close-on-exec, so nothing leaks into it.
-    execve("/proc/self/exe", argv.data(), environ);
+    execve(executable_.c_str(), argv.data(), environ);
     std::fprintf(stderr, "orvane: restart failed: %s\n", std::generic_category().message(errno).c_str());
   });
 }
 
 std::filesystem::path WebviewShell::resource_directory() const {
-  std::error_code error;
-  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::current_path(error) : executable.parent_path();
+  return executable_.parent_path();
 }
 
 }  // namespace orvane

@@ -83,6 +83,9 @@ class WebviewShell final : public AppHandle {
   ShellSettings settings_;
   const EmbeddedBundle& bundle_;
   std::vector<std::string> arguments_;
+  // Where the executable was installed when this process started. An update replaces the file there, and a
+  // restart must run the new one, not the deleted file this process still maps.
+  std::filesystem::path executable_;
   Runtime runtime_;
   // Main thread only.
   GtkWidget* main_window_ = nullptr;

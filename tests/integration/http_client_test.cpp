@@ -1,5 +1,6 @@
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
+#include "support/scoped_env.hpp"
 #include "support/upstream_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -145,13 +146,11 @@ TEST_F(HttpClientTest, GoesThroughTheProxyTheEnvironmentNames) {
   UpstreamServer proxy{[](const UpstreamServer::Request&, UpstreamServer::Connection& connection) {
     connection.write(UpstreamServer::answer(200, "", "via proxy"));
   }};
-  setenv("http_proxy", proxy.origin().c_str(), 1);
-  unsetenv("no_proxy");
+  testing::ScopedEnv http_proxy{"http_proxy", proxy.origin()};
+  std::optional<testing::ScopedEnv> no_proxy{std::in_place, "no_proxy", std::nullopt};
   auto through = run(runtime_, client_->send({.url = "http://service.invalid/api/x"}));
-  setenv("no_proxy", "service.invalid", 1);
+  no_proxy.emplace("no_proxy", "service.invalid");
   auto direct = run(runtime_, client_->send({.url = "http://service.invalid/api/x"}));
-  unsetenv("http_proxy");
-  unsetenv("no_proxy");
 
   ASSERT_TRUE(through) << through.error().message;
   EXPECT_EQ(run(runtime_, (*through)->read_all(64)).value(), "via proxy");

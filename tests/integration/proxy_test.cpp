@@ -3,6 +3,7 @@
 #include "server/local_server.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_probe.hpp"
+#include "support/scoped_env.hpp"
 #include "support/upstream_server.hpp"
 #include "updates/ui_state.hpp"
 
@@ -75,27 +76,6 @@ class RawClient {
   std::string received_;
 };
 
-class ScopedBackend {
- public:
-  explicit ScopedBackend(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("ORVANE_BACKEND_URL")) previous_ = old;
-    if (value) {
-      setenv("ORVANE_BACKEND_URL", value->c_str(), 1);
-    } else {
-      unsetenv("ORVANE_BACKEND_URL");
-    }
-  }
-  ~ScopedBackend() {
-    if (previous_) {
-      setenv("ORVANE_BACKEND_URL", previous_->c_str(), 1);
-    } else {
-      unsetenv("ORVANE_BACKEND_URL");
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -106,7 +86,7 @@ class ProxyTest : public ::testing::Test {
     start_with_backend(origin);
   }
   void start_with_backend(std::optional<std::string> origin) {
-    ScopedBackend backend{origin};
+    testing::ScopedEnv backend{"ORVANE_BACKEND_URL", origin};
     ui_state_ = std::make_shared<UiState>(app_, std::nullopt, 0, std::nullopt);
     auto started = start_local_server_blocking(app_.runtime(), app_, ui_state_, AgentManager::create(app_, ""),
                                                {.preferred_port = 0});

@@ -2,6 +2,7 @@
 #include "platform/embedded_bundle.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_probe.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scripted_stages.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,23 +21,6 @@ constexpr std::string_view kInitialAgentStatus =
     R"({"available":true,"agents":["codex","claude","gemini"],"step":"idle","agent":null,"code":null,)"
     R"("login_url":null,"accepts_code":false,"detail":null,"error":null,"device_id":null})";
 
-class ScopedDataHome {
- public:
-  explicit ScopedDataHome(const std::filesystem::path& path) {
-    if (const char* old = std::getenv("XDG_DATA_HOME")) previous_ = old;
-    setenv("XDG_DATA_HOME", path.c_str(), 1);
-  }
-  ~ScopedDataHome() {
-    if (previous_) {
-      setenv("XDG_DATA_HOME", previous_->c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 // Launch with each kind of agent.json: a valid choice is resumed in the background before the window opens;
 // anything else leaves the agent panel as a fresh installation shows it.
@@ -60,7 +44,7 @@ TEST(SetupAgent, ResumesOnlyAValidSavedChoice) {
     SCOPED_TRACE(c.name);
     testing::FakeApp app{image->bundle()};
     testing::TempDir home;
-    ScopedDataHome scoped{home.path()};
+    testing::ScopedEnv scoped{"XDG_DATA_HOME", home.path().string()};
     auto data = home.path() / "io.orvane.desktop";
     if (c.file) home.write("io.orvane.desktop/agent.json", *c.file);
 

@@ -2,6 +2,7 @@
 #include "platform/embedded_bundle.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_probe.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,24 +18,6 @@ using testing::send_raw;
 
 constexpr std::string_view kEmbeddedIndex = "<!doctype html>embedded";
 
-// Points the data directory at a temporary one for the duration of a test.
-class ScopedDataHome {
- public:
-  explicit ScopedDataHome(const std::filesystem::path& path) {
-    if (const char* old = std::getenv("XDG_DATA_HOME")) previous_ = old;
-    setenv("XDG_DATA_HOME", path.c_str(), 1);
-  }
-  ~ScopedDataHome() {
-    if (previous_) {
-      setenv("XDG_DATA_HOME", previous_->c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 class SetupTest : public ::testing::Test {
  protected:
@@ -43,7 +26,7 @@ class SetupTest : public ::testing::Test {
       {"/ui-version.json", R"({"build":20261129141811,"appVersion":"0.6.8"})"}});
   testing::FakeApp app_{image_.bundle()};
   testing::TempDir data_home_;
-  ScopedDataHome scoped_{data_home_.path()};
+  testing::ScopedEnv scoped_{"XDG_DATA_HOME", data_home_.path().string()};
 
   std::filesystem::path ui_directory() const { return data_home_.path() / "io.orvane.desktop" / "ui"; }
 };
