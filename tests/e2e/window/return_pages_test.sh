@@ -9,12 +9,11 @@
 # The window after the desktop sign-in came back, and at the first failure, is kept in ${ORVANE_E2E_ARTIFACTS:-/tmp}.
 set -u
 
-orvane=${1:?usage: return_pages_test.sh /path/to/orvane}
-[ -x "$orvane" ] || { echo "return pages test: $orvane is not an executable" >&2; exit 2; }
-orvane=$(cd "$(dirname "$orvane")" && pwd)/$(basename "$orvane")
-for tool in Xvfb xdotool import convert compare curl node ss; do
-  command -v "$tool" >/dev/null || { echo "return pages test: $tool is not installed" >&2; exit 2; }
-done
+# shellcheck source-path=SCRIPTDIR source=../lib/app_under_xvfb.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/app_under_xvfb.sh"
+
+require_app_and_tools "return pages test" "${1:?usage: return_pages_test.sh /path/to/orvane}" \
+  Xvfb xdotool import convert compare curl node ss
 devservice=$(cd "$(dirname "$0")/../../.." && pwd)/devservice/server.js
 
 artifacts=${ORVANE_E2E_ARTIFACTS:-/tmp}
@@ -22,53 +21,15 @@ mkdir -p "$artifacts"
 failure_screenshot="$artifacts/orvane-return-pages-failure.png"
 sign_in_screenshot="$artifacts/orvane-return-pages-sign-in.png"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-return-pages-test.XXXXXX")
-service_pid=""
-xvfb_pid=""
-app_pid=""
-display=""
-window=""
+prepare_test_run orvane-return-pages-test
 passed=0
 failures=0
 started_at=$SECONDS
 
-alive() {
-  local state
-  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
-  [[ $state != Z* ]]
-}
-app_running() { [ -n "$app_pid" ] && alive "$app_pid"; }
-
-stop_process() {
-  local pid=$1
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null
-  for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
-
-cleanup() {
-  local children="" pid
-  if [ -n "$app_pid" ]; then
-    children=$(pgrep -P "$app_pid" 2>/dev/null | tr '\n' ' ')
-    stop_process "$app_pid"
-    for pid in $children; do alive "$pid" && kill -KILL "$pid" 2>/dev/null; done
-  fi
-  stop_process "$service_pid"
-  stop_process "$xvfb_pid"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-shoot() { timeout 15 import -display "$display" -window "$1" "$2" 2>/dev/null; }
-
 fail_check() {
   echo "FAIL: $*"
   failures=$((failures + 1))
-  if [ "$failures" = 1 ] && [ -n "$window" ] && shoot "$window" "$failure_screenshot"; then
+  if [ "$failures" = 1 ] && [ -n "$window" ] && screenshot_window "$window" "$failure_screenshot"; then
     echo "screenshot at failure: $failure_screenshot"
   fi
 }
@@ -91,63 +52,32 @@ give_up() {
 
 node "$devservice" --port 0 --quiet --event-interval-ms 0 >"$work/service.out" 2>"$work/service.err" &
 service_pid=$!
+stop_at_exit "$service_pid"
 service=""
 for _ in $(seq 100); do
   service=$(sed -n 's|^devservice listening on \(http://127\.0\.0\.1:[0-9]*\)$|\1|p' "$work/service.out")
   [ -n "$service" ] && break
-  alive "$service_pid" || break
+  process_alive "$service_pid" || break
   sleep 0.1
 done
 [ -n "$service" ] || give_up "the development service did not start"
 
-# Xvfb picks a free display number itself and writes it once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  grep -q '^[0-9][0-9]*$' "$work/display" 2>/dev/null && display=":$(cat "$work/display")" && break
-  alive "$xvfb_pid" || break
-  sleep 0.1
-done
-[ -n "$display" ] || give_up "Xvfb did not start: $(tail -n 5 "$work/xvfb.log")"
-export DISPLAY="$display"
-unset XAUTHORITY
-
-mkdir -p "$work/home" "$work/data" "$work/config" "$work/cache" "$work/runtime"
-chmod 700 "$work/runtime"
-# No session bus and no accessibility bus: nothing gets auto-launched that would outlive the test.
-(
-  cd "$work" &&
-    exec env -u WAYLAND_DISPLAY -u XDG_CURRENT_DESKTOP -u XDG_CONFIG_DIRS -u GDK_SCALE -u GDK_DPI_SCALE \
-      -u DESKTOP_SESSION -u SESSION_MANAGER \
-      GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent" \
-      HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
-      XDG_RUNTIME_DIR="$work/runtime" DISPLAY="$display" ORVANE_BACKEND_URL="$service" \
-      "$orvane" >"$work/app.out" 2>"$work/app.err"
-) &
-app_pid=$!
+start_xvfb 90 130 || give_up "Xvfb did not start: $(tail -n 5 "$work/xvfb.log")"
+start_app "$work" ORVANE_BACKEND_URL="$service"
 
 deadline=$((SECONDS + 30))
-while [ "$SECONDS" -lt "$deadline" ] && [ -z "$window" ]; do
-  app_running || break
-  window=$(xdotool search --onlyvisible --name '^Orvane$' 2>/dev/null | head -n1)
-  [ -n "$window" ] || sleep 0.1
-done
+wait_for_window "$deadline"
 app_running || give_up "the app exited before its window appeared"
 [ -n "$window" ] || give_up "no visible window named \"Orvane\" within 30 s"
 
-port=""
-while [ "$SECONDS" -lt "$deadline" ] && [ -z "$port" ]; do
-  port=$(ss -ltnpH 2>/dev/null | awk -v pid="pid=$app_pid," 'index($0, pid) { n = split($4, a, ":"); print a[n]; exit }')
-  [ -n "$port" ] || sleep 0.1
-done
-[ -n "$port" ] || give_up "the app did not listen on a port within 30 s"
+wait_for_app_port "$deadline" || give_up "the app did not listen on a port within 30 s"
 app="http://127.0.0.1:$port"
 
 # The start screen is painted (dark page, bright title) before the browser comes back to the app; until then a
 # navigation could race the first load.
 painted=0
 while [ "$SECONDS" -lt "$deadline" ]; do
-  if shoot "$window" "$work/start.png" &&
+  if screenshot_window "$window" "$work/start.png" &&
     awk -v m="$(convert "$work/start.png" -colorspace Gray -format '%[fx:mean]' info:)" \
       -v t="$(convert "$work/start.png" -crop 400x56+48+62 +repage -colorspace Gray -threshold 80% -format '%[fx:mean]' info:)" \
       'BEGIN { exit !(m < 0.5 && t > 0.05) }'; then
@@ -166,6 +96,7 @@ next_request_index() { curl -sf "$service/dev/requests?since=999999999" | node -
 
 # Prints "<status> <referer>" of each request since $1 with method $2 and path $3 (query included).
 service_requests() {
+  # shellcheck disable=SC2016  # the template literal is for node to expand
   curl -sf "$service/dev/requests?since=$1" | node -e '
     const [method, path] = process.argv.slice(1);
     let s = "";
@@ -197,7 +128,6 @@ fetch_page() {
   page=$(cat "$work/page.html" 2>/dev/null)
 }
 
-differing_pixels() { compare -metric AE -fuzz 10% "$1" "$2" null: 2>&1 | cut -d' ' -f1; }
 # More than a hover outline or a caret: another screen (compare may print large counts as 1.3e+06).
 another_screen() { awk -v d="$1" 'BEGIN { exit !(d ~ /^[0-9.e+]+$/ && d + 0 > 5000) }'; }
 
@@ -234,7 +164,8 @@ else
   changed=""
   deadline=$((SECONDS + 10))
   while [ "$SECONDS" -lt "$deadline" ]; do
-    shoot "$window" "$work/signed-in-page.png" && changed=$(differing_pixels "$work/start.png" "$work/signed-in-page.png")
+    screenshot_window "$window" "$work/signed-in-page.png" &&
+      changed=$(differing_pixels "$work/start.png" "$work/signed-in-page.png")
     another_screen "$changed" && break
     sleep 0.25
   done

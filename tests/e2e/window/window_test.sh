@@ -8,12 +8,10 @@
 # The window screenshot is kept at ${ORVANE_E2E_ARTIFACTS:-/tmp}/orvane-window.png.
 set -u
 
-orvane=${1:?usage: window_test.sh /path/to/orvane}
-[ -x "$orvane" ] || { echo "window test: $orvane is not an executable" >&2; exit 2; }
-orvane=$(cd "$(dirname "$orvane")" && pwd)/$(basename "$orvane")
-for tool in Xvfb xdotool import convert compare; do
-  command -v "$tool" >/dev/null || { echo "window test: $tool is not installed" >&2; exit 2; }
-done
+# shellcheck source-path=SCRIPTDIR source=../lib/app_under_xvfb.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/app_under_xvfb.sh"
+
+require_app_and_tools "window test" "${1:?usage: window_test.sh /path/to/orvane}" Xvfb xdotool import convert compare
 
 artifacts=${ORVANE_E2E_ARTIFACTS:-/tmp}
 mkdir -p "$artifacts"
@@ -29,42 +27,9 @@ readonly accent_box="88x4+52+41"
 readonly resting_pointer="1300 800"  # over nothing that reacts to hover
 readonly external_url="https://example.com/orvane-external-test"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-window-test.XXXXXX")
-xvfb_pid=""
-app_pid=""
-app_children=""
-display=""
-window=""
+prepare_test_run orvane-window-test
 passed=0
 failures=0
-
-# Alive and not a zombie: where pid 1 does not reap, orphans that have exited stay behind as zombies.
-alive() {
-  local state
-  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
-  [[ $state != Z* ]]
-}
-app_running() { [ -n "$app_pid" ] && alive "$app_pid"; }
-
-cleanup() {
-  local pid
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
-    app_children="$app_children $(pgrep -P "$app_pid" 2>/dev/null | tr '\n' ' ')"
-    kill -TERM "$app_pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$app_pid" 2>/dev/null
-    wait "$app_pid" 2>/dev/null
-  fi
-  for pid in $app_children; do alive "$pid" && kill -KILL "$pid" 2>/dev/null; done
-  if [ -n "$xvfb_pid" ]; then
-    kill -TERM "$xvfb_pid" 2>/dev/null
-    wait "$xvfb_pid" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 # A failed check prints one line and the run goes on where later checks still make sense. The first failure also
 # keeps a picture of the window as it was then.
@@ -78,14 +43,13 @@ pass_check() {
   passed=$((passed + 1))
 }
 
-# import does not return when the window it is given has gone away, hence the timeout and the fallback to root.
-shoot() { timeout 15 import -display "$display" -window "$1" "$2" 2>/dev/null; }
-
+# A window that has gone away gives no picture, hence the fallback to the whole screen.
 keep_failure_screenshot() {
   [ -n "$display" ] || return
-  if [ -n "$window" ] && xdotool getwindowname "$window" >/dev/null 2>&1 && shoot "$window" "$failure_screenshot"; then
+  if [ -n "$window" ] && xdotool getwindowname "$window" >/dev/null 2>&1 &&
+    screenshot_window "$window" "$failure_screenshot"; then
     echo "screenshot at failure: $failure_screenshot"
-  elif shoot root "$failure_screenshot"; then
+  elif screenshot_window root "$failure_screenshot"; then
     echo "screenshot of the whole screen at failure: $failure_screenshot"
   fi
 }
@@ -107,43 +71,15 @@ give_up() {
 
 # ---- a private X display ------------------------------------------------------------------------------------------
 
-start_xvfb() {
-  local n lock
-  for n in $(seq 90 130); do
-    lock="/tmp/.X$n-lock"
-    [ -e "$lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    # Ready once the lock names this server (another run may win the race for the number) and a client gets in.
-    for _ in $(seq 100); do
-      kill -0 "$xvfb_pid" 2>/dev/null || break
-      if [ "$(tr -d ' \n' 2>/dev/null <"$lock")" = "$xvfb_pid" ] &&
-        DISPLAY=":$n" xdotool getdisplaygeometry >/dev/null 2>&1; then
-        display=":$n"
-        return 0
-      fi
-      sleep 0.1
-    done
-    kill -KILL "$xvfb_pid" 2>/dev/null
-    wait "$xvfb_pid" 2>/dev/null
-    xvfb_pid=""
-  done
-  return 1
-}
-
-start_xvfb || { echo "FAIL: could not start Xvfb on any display from :90 to :130"; cat "$work/xvfb.log" 2>/dev/null; exit 1; }
-export DISPLAY="$display"
-unset XAUTHORITY
+start_xvfb 90 130 || { echo "FAIL: could not start Xvfb on any display from :90 to :130"; cat "$work/xvfb.log" 2>/dev/null; exit 1; }
 
 # ---- the user's desktop: homes, download directory, default browser -----------------------------------------------
 
+# The app's session lives in $work (start_app "$work" below); its desktop is written before the app starts.
 home="$work/home"
 data="$work/data"
 config="$work/config"
-cache="$work/cache"
-runtime="$work/runtime"
-mkdir -p "$home" "$data/applications" "$config" "$cache" "$runtime"
-chmod 700 "$runtime"
+mkdir -p "$home" "$data/applications" "$config"
 
 # shellcheck disable=SC2016  # $HOME is for the app to expand
 printf 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n' >"$config/user-dirs.dirs"
@@ -171,27 +107,14 @@ EOF
 
 # ---- the app ------------------------------------------------------------------------------------------------------
 
-# No session bus: GIO launches the default handler without one, and a bus address that leads nowhere keeps GDBus
-# from auto-launching daemons (and the accessibility bus) that would outlive the test.
 started_at=$SECONDS
-(
-  cd "$work" &&
-    exec env -u WAYLAND_DISPLAY -u XDG_CURRENT_DESKTOP -u XDG_CONFIG_DIRS -u GDK_SCALE -u GDK_DPI_SCALE \
-      -u DESKTOP_SESSION -u SESSION_MANAGER \
-      GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory \
-      DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus" \
-      HOME="$home" XDG_DATA_HOME="$data" XDG_CONFIG_HOME="$config" XDG_CACHE_HOME="$cache" \
-      XDG_RUNTIME_DIR="$runtime" DISPLAY="$display" \
-      "$orvane" >"$work/app.out" 2>"$work/app.err"
-) &
-app_pid=$!
+start_app "$work"
 
 screen_mean() { convert "$1" -colorspace Gray -format '%[fx:mean]' info:; }
 bright_fraction() { convert "$1" -crop "$2" +repage -colorspace Gray -threshold 80% -format '%[fx:mean]' info:; }
 mean_saturation() {
   convert "$1" -crop "$2" +repage -fx 'max(r,max(g,b))-min(r,min(g,b))' -format '%[fx:mean]' info:
 }
-differing_pixels() { compare -metric AE -fuzz 10% "$1" "$2" null: 2>&1 | cut -d' ' -f1; }
 # Up to 2000 pixels: a hover outline, not another page (compare may print large counts as 1.3e+06).
 nearly_same() { awk -v d="$1" 'BEGIN { exit !(d ~ /^[0-9.e+]+$/ && d + 0 < 2000) }'; }
 
@@ -205,16 +128,8 @@ looks_like_start_screen() {
   awk -v m="$mean" -v t="$title" -v a="$accent" 'BEGIN { exit !(m < 0.5 && t > 0.05 && a > 0.3) }'
 }
 
-visible_windows() { xdotool search --onlyvisible --name '^Orvane$' 2>/dev/null; }
-
 # Check 1: the window appears, has its default size and shows the web client's start screen.
-deadline=$((SECONDS + 30))
-while [ "$SECONDS" -lt "$deadline" ]; do
-  app_running || break
-  window=$(visible_windows | head -n1)
-  [ -n "$window" ] && break
-  sleep 0.1
-done
+wait_for_window $((SECONDS + 30))
 app_running || give_up "the app exited before its window appeared"
 [ -n "$window" ] || give_up "no visible window named exactly \"Orvane\" within 30 s"
 window_seconds=$((SECONDS - started_at))
@@ -226,7 +141,7 @@ render_summary=""
 rendered=0
 deadline=$((SECONDS + 20))
 while [ "$SECONDS" -lt "$deadline" ]; do
-  if shoot "$window" "$work/first.png" && looks_like_start_screen "$work/first.png"; then
+  if screenshot_window "$window" "$work/first.png" && looks_like_start_screen "$work/first.png"; then
     rendered=1
     break
   fi
@@ -234,11 +149,11 @@ while [ "$SECONDS" -lt "$deadline" ]; do
 done
 cp "$work/first.png" "$screenshot" 2>/dev/null && echo "screenshot: $screenshot"
 [ "$rendered" = 1 ] || give_up "the window did not show the start screen within 20 s ($render_summary)"
-windows=$(visible_windows | wc -l)
+windows=$(visible_app_windows | wc -l)
 [ "$windows" = 1 ] || give_up "$windows visible windows are named \"Orvane\", expected one"
 pass_check "window \"Orvane\" ($geometry) appeared after ${window_seconds} s and shows the start screen ($render_summary)"
 
-port=$(ss -ltnpH 2>/dev/null | awk -v pid="pid=$app_pid," 'index($0, pid) { n = split($4, a, ":"); print a[n]; exit }')
+port=$(app_port)
 [ -n "$port" ] && echo "orvane (pid $app_pid) serves on 127.0.0.1:$port"
 
 click_at() {
@@ -258,12 +173,12 @@ if [ ! -s "$opened" ]; then
 elif [ "$(cat "$opened")" != "$external_url" ]; then
   fail_check "the default URL handler received \"$(tr '\n' ' ' <"$opened")\", expected \"$external_url\""
 else
-  windows=$(visible_windows | wc -l)
+  windows=$(visible_app_windows | wc -l)
   title=$(xdotool getwindowname "$window" 2>/dev/null)
   difference=""
   deadline=$((SECONDS + 5))
   while [ "$SECONDS" -lt "$deadline" ]; do
-    shoot "$window" "$work/after-external.png" &&
+    screenshot_window "$window" "$work/after-external.png" &&
       difference=$(differing_pixels "$work/first.png" "$work/after-external.png")
     nearly_same "$difference" && break
     sleep 0.25
@@ -339,7 +254,7 @@ else
     deadline=$((SECONDS + 5))
     while [ "$SECONDS" -lt "$deadline" ]; do
       left=""
-      for pid in $app_children; do alive "$pid" && left="$left $pid"; done
+      for pid in $app_children; do process_alive "$pid" && left="$left $pid"; done
       [ -z "$left" ] && break
       sleep 0.1
     done
