@@ -247,7 +247,8 @@ int main(int argc, char** argv) {
   if (!host) host = default_host;
   char request[4096];
   int request_size = snprintf(request, sizeof request,
-                              "GET %s HTTP/1.1\r\nHost: %s\r\nAccept: text/event-stream\r\nCache-Control: no-cache\r\n\r\n",
+                              "GET %s HTTP/1.1\r\nHost: %s\r\nAccept: text/event-stream\r\n"
+                              "Cache-Control: no-cache\r\n\r\n",
                               path, host);
 
   int epoll_fd = epoll_create1(EPOLL_CLOEXEC);

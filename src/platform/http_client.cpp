@@ -126,12 +126,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+constexpr long kIdleConnections = 64;
+
 // The curl thread and its queue of requests from other threads. Shared by the client and every answer still
 // being read, so that it outlives both.
 struct HttpEngine {
   enum class Command { add, remove, resume };
 
   HttpEngine() : multi(curl_multi_init()) {
+    // Keep idle connections for reuse. curl's own limit follows the number of transfers in flight, so between
+    // bursts it would close connections only to open them again moments later.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
     thread = std::jthread([this](std::stop_token stop) { loop(stop); });
   }
 

@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -271,8 +271,11 @@ class StreamReader {
           trailer_ += bytes.front();
           bytes.remove_prefix(1);
           if (trailer_ == "\r\n") {
-            if (end_seq_ < 0) fail("the body ended without the service's end event");
-            else phase_ = Phase::done;
+            if (end_seq_ < 0) {
+              fail("the body ended without the service's end event");
+            } else {
+              phase_ = Phase::done;
+            }
           } else if (trailer_.size() >= 2) {
             fail("unexpected bytes after the last chunk");
           }
@@ -312,10 +315,15 @@ class StreamReader {
       if (colon == std::string::npos) return fail("a line that is not a field: " + line_);
       auto field = line_.substr(0, colon);
       auto value = line_.substr(colon + 2);
-      if (field == "id") id_ = value;
-      else if (field == "event") type_ = value;
-      else if (field == "data") data_ += value;
-      else return fail("an unknown field: " + line_);
+      if (field == "id") {
+        id_ = value;
+      } else if (field == "event") {
+        type_ = value;
+      } else if (field == "data") {
+        data_ += value;
+      } else {
+        fail("an unknown field: " + line_);
+      }
       return;
     }
     // A blank line ends the event.
@@ -362,8 +370,11 @@ class ScopedBackend {
     setenv("ORVANE_BACKEND_URL", value.c_str(), 1);
   }
   ~ScopedBackend() {
-    if (previous_) setenv("ORVANE_BACKEND_URL", previous_->c_str(), 1);
-    else unsetenv("ORVANE_BACKEND_URL");
+    if (previous_) {
+      setenv("ORVANE_BACKEND_URL", previous_->c_str(), 1);
+    } else {
+      unsetenv("ORVANE_BACKEND_URL");
+    }
   }
 
  private:
@@ -485,6 +496,9 @@ TEST_F(RelaySoakTest, HundredStreamsStayWholeAndMemoryStaysFlat) {
   EXPECT_GE(least_events, hold_ms / kEventInterval.count() / 4) << "a stream fell far behind its service";
 
   // Flat memory: the highest resident size in the last third of the hold against the highest in the first.
+  // Nothing about a stream in full flow should grow: its buffers are sized at its start. The allowance is many
+  // times the drift seen in healthy runs (well under 1 MiB), and below what keeping one event-sized allocation per
+  // event adds up to over the default hold (about 7 MiB between the thirds).
   ASSERT_GE(samples.size(), 6u);
   auto third = samples.size() / 3;
   auto peak = [](auto first, auto last, auto field) {
@@ -496,13 +510,16 @@ TEST_F(RelaySoakTest, HundredStreamsStayWholeAndMemoryStaysFlat) {
   long late_kib = peak(samples.end() - third, samples.end(), &Sample::resident_kib);
   long early_fds = peak(samples.begin(), samples.begin() + third, &Sample::descriptors);
   long late_fds = peak(samples.end() - third, samples.end(), &Sample::descriptors);
-  long allowed_kib = std::max(10L * 1024, early_kib / 5);
+  long allowed_kib = std::max(4L * 1024, early_kib / 10);
+#ifndef __SANITIZE_ADDRESS__  // the address sanitizer's quarantine holds on to freed memory by design
   EXPECT_LE(late_kib - early_kib, allowed_kib)
       << "resident memory grew from " << early_kib << " KiB to " << late_kib << " KiB while the streams ran";
+#endif
   EXPECT_LE(late_fds - early_fds, 10) << "descriptors grew from " << early_fds << " to " << late_fds;
 
   // The server still answers an ordinary request afterwards.
-  auto answer = testing::send_raw(port_, testing::request_text("GET", "/api/v1/ping", "127.0.0.1:" + std::to_string(port_)));
+  auto host = "127.0.0.1:" + std::to_string(port_);
+  auto answer = testing::send_raw(port_, testing::request_text("GET", "/api/v1/ping", host));
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.body, R"({"ok":true})");
 
