@@ -42,6 +42,7 @@ export class Bridge {
   #deviceOnlineMs;
   #pairingLimit;
   #recentPairings = []; // creation times within the rate window
+  #rateLimited = false; // development switch: every new pairing answers 429
 
   constructor({ pairingTtlMs, deviceOnlineMs, pairingLimitPerMinute }) {
     this.#pairingTtlMs = pairingTtlMs;
@@ -49,10 +50,14 @@ export class Bridge {
     this.#pairingLimit = pairingLimitPerMinute;
   }
 
+  setRateLimited(on) {
+    this.#rateLimited = on;
+  }
+
   createPairing({ deviceName, agent }) {
     const now = Date.now();
     this.#recentPairings = this.#recentPairings.filter((time) => time > now - kRateWindowMs);
-    if (this.#recentPairings.length >= this.#pairingLimit) {
+    if (this.#rateLimited || this.#recentPairings.length >= this.#pairingLimit) {
       throw new HttpError(429, 'RATE_LIMITED', 'Too Many Requests: too many pairing attempts.', {
         'Retry-After': String(Math.ceil(kRateWindowMs / 1000)),
       });
@@ -89,7 +94,9 @@ export class Bridge {
   approve(code, user) {
     const pairing = this.pairing(code);
     if (!pairing || pairing.status === 'expired') throw notFound('This code doesn’t exist or has expired.');
-    if (pairing.status === 'approved') throw conflict('PAIRING_ALREADY_USED', 'This code was already used.');
+    if (pairing.status === 'approved' || pairing.status === 'claimed') {
+      throw conflict('PAIRING_ALREADY_USED', 'This code was already used.');
+    }
     const device = {
       id: newId('dev'),
       name: pairing.deviceName,
@@ -104,6 +111,19 @@ export class Bridge {
     pairing.status = 'approved';
     pairing.deviceId = device.id;
     return device;
+  }
+
+  // Hands the device credentials of an approved pairing to the bridge that holds its secret, once; the
+  // pairing is used up afterwards, so a leaked secret cannot fetch the token again.
+  exchange(code, secret) {
+    const pairing = this.pairing(code);
+    if (!pairing || pairing.secret !== secret) throw unauthenticated('The pairing secret is missing or wrong.');
+    if (pairing.status === 'claimed') throw conflict('PAIRING_ALREADY_USED', 'This pairing was already exchanged.');
+    if (pairing.status !== 'approved') throw conflict('PAIRING_NOT_APPROVED', 'This pairing hasn’t been approved yet.');
+    const device = this.deviceForId(pairing.deviceId);
+    if (!device) throw notFound('This device doesn’t exist.');
+    pairing.status = 'claimed';
+    return { deviceId: device.id, deviceToken: device.token, deviceName: device.name };
   }
 
   deviceForId(id) {
@@ -134,10 +154,11 @@ export class Bridge {
     this.#devices.delete(id);
   }
 
-  createPermission(device, { kind, agentName, title, detail }) {
+  createPermission(device, { kind, agentName, title, detail, jobId = null }) {
     const request = {
       requestId: newId('perm'),
       deviceId: device.id,
+      jobId,
       organizationId: device.organizationId,
       kind,
       agentName,
@@ -210,7 +231,7 @@ function optionalString(body, field, maxLength = 4000) {
   return value;
 }
 
-export function registerBridgeRoutes(router, { auth, bridge }) {
+export function registerBridgeRoutes(router, { auth, bridge, jobs }) {
   const base = '/api/v1/agent-bridge';
 
   // Bridge side.
@@ -239,6 +260,10 @@ export function registerBridgeRoutes(router, { auth, bridge }) {
     sendData(res, 200, status);
   });
 
+  router.add('POST', `${base}/pairings/:code/exchange`, ({ req, res, params }) => {
+    sendData(res, 200, bridge.exchange(params.code, bearerToken(req)));
+  });
+
   router.add('POST', `${base}/devices/:id/heartbeat`, async ({ req, res, params }) => {
     const device = bridge.deviceForRequest(req);
     if (device.id !== params.id) throw unauthenticated('The device token belongs to another device.');
@@ -257,7 +282,10 @@ export function registerBridgeRoutes(router, { auth, bridge }) {
       agentName: optionalString(body, 'agentName', 200),
       title: requireString(body, 'title', { maxLength: 500 }),
       detail: optionalString(body, 'detail'),
+      jobId: optionalString(body, 'jobId', 100),
     });
+    const job = request.jobId && jobs?.job(request.jobId);
+    if (job && job.deviceId === device.id) jobs.announcePermission(job, request);
     sendData(res, 201, publicPermission(request));
   });
 

@@ -16,7 +16,7 @@ export function accessibleProject(user, id) {
   return project;
 }
 
-export function registerProjectRoutes(router, { auth, bridge, hub }) {
+export function registerProjectRoutes(router, { auth, bridge, hub, jobs }) {
   router.add('GET', '/api/v1/projects', ({ req, res }) => {
     const user = auth.requireUser(req);
     const own = projects
@@ -57,6 +57,8 @@ export function registerProjectRoutes(router, { auth, bridge, hub }) {
       actor: { role: 'ORCHESTRATOR' },
       payload: { runId: run.id, deviceId: device.id },
     });
+    // The online device takes the run as a job and runs it with its agent.
+    if (run.prompt) jobs?.create({ project, deviceId: device.id, prompt: run.prompt, runId: run.id });
     sendData(res, 202, run);
   });
 

@@ -7,6 +7,7 @@ import { DesktopSignIn, registerDesktopSignInRoutes } from './desktop_sign_in.js
 import { registerProjectRoutes } from './projects.js';
 import { EventHub, registerEventRoutes } from './events.js';
 import { Bridge, registerBridgeRoutes } from './bridge.js';
+import { JobBoard, registerBridgeJobRoutes } from './bridge_jobs.js';
 import { RequestLog, isRequestLogPath } from './request_log.js';
 import { registerDevControlRoutes } from './dev_controls.js';
 import { registerRelayProbeRoutes } from './relay_probes.js';
@@ -42,6 +43,7 @@ export function createService(overrides = {}) {
     deviceOnlineMs: options.deviceOnlineSeconds * 1000,
     pairingLimitPerMinute: options.pairingLimitPerMinute,
   });
+  const jobs = new JobBoard({ hub });
   const requestLog = new RequestLog({ out: options.logOut });
 
   const router = new Router();
@@ -51,12 +53,13 @@ export function createService(overrides = {}) {
     router.add(method, `/dev${path}`, handler);
     router.add(method, `/api/dev${path}`, handler);
   };
-  const context = { auth, desktopSignIn, hub, bridge, requestLog, addDev };
+  const context = { auth, desktopSignIn, hub, bridge, jobs, requestLog, addDev };
   registerAuthRoutes(router, context);
   registerDesktopSignInRoutes(router, context);
   registerProjectRoutes(router, context);
   registerEventRoutes(router, context);
   registerBridgeRoutes(router, context);
+  registerBridgeJobRoutes(router, context);
   registerDevControlRoutes(context);
   registerRelayProbeRoutes(context);
   router.add('GET', '/', ({ res }) => {
@@ -108,6 +111,7 @@ export function createService(overrides = {}) {
     auth,
     hub,
     bridge,
+    jobs,
     requestLog,
     listen(port = 0, host = '127.0.0.1') {
       return new Promise((resolve, reject) => {

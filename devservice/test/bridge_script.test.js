@@ -1,0 +1,244 @@
+// The bridge script (resources/orvane-bridge.js) against this service: pairing, jobs run by fake agents,
+// permission requests, the 429 switch, a damaged configuration, and the bridge ending with its reader.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startService, client, request, openEventStream } from '../test_support/helpers.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const bridgeScript = path.resolve(here, '../../resources/orvane-bridge.js');
+
+let svc;
+let tab;
+let scratch;
+before(async () => {
+  svc = await startService();
+  tab = client(svc.port);
+  await tab.signIn();
+  scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-bridge-test-'));
+  // A fake Codex for the bridge's non-interactive runs, and a fake agent speaking the Agent Client Protocol.
+  fs.mkdirSync(path.join(scratch, 'bin'));
+  fs.writeFileSync(
+    path.join(scratch, 'bin', 'codex'),
+    '#!/bin/sh\n[ "$1" = exec ] || exit 2\necho "working in $(pwd)"\necho "prompt: $3"\nexit 0\n',
+    { mode: 0o755 },
+  );
+  fs.writeFileSync(path.join(scratch, 'acp_agent.js'), acpAgentSource, { mode: 0o644 });
+});
+after(async () => {
+  await svc.close();
+  fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+// Answers initialize and session/new, and on session/prompt asks for permission once, then reports the
+// chosen option as its message.
+const acpAgentSource = `
+const rl = require('node:readline').createInterface({ input: process.stdin });
+const send = (m) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', ...m }) + '\\n');
+let promptId = null;
+rl.on('line', (line) => {
+  const m = JSON.parse(line);
+  if (m.method === 'initialize') send({ id: m.id, result: { protocolVersion: 1 } });
+  else if (m.method === 'session/new') send({ id: m.id, result: { sessionId: 's1' } });
+  else if (m.method === 'session/prompt') {
+    promptId = m.id;
+    send({ method: 'session/update', params: { sessionId: 's1', update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'asked: ' + m.params.prompt[0].text + '\\n' } } } });
+    send({ id: 900, method: 'session/request_permission', params: { sessionId: 's1', toolCall: { title: 'Run npm test', kind: 'execute' }, options: [
+      { optionId: 'yes', name: 'Allow', kind: 'allow_once' }, { optionId: 'no', name: 'Reject', kind: 'reject_once' } ] } });
+  } else if (m.id === 900) {
+    send({ method: 'session/update', params: { sessionId: 's1', update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'permission: ' + m.result.outcome.optionId } } } });
+    send({ id: promptId, result: { stopReason: 'end_turn' } });
+  }
+});
+`;
+
+// Runs the bridge with its output collected; `waitFor` resolves once a line matches.
+// The bridge leads a process group of its own, as the application starts it. With `viaParent` it is started
+// by an intermediate process that the test can kill, standing in for the application.
+function startBridge(args, { config = path.join(scratch, `config-${Math.random()}.json`), env = {}, viaParent = false } = {}) {
+  const bridgeArgs = [bridgeScript, ...args, '--server', svc.base];
+  const parentCode = `const c = require('node:child_process').spawn(process.execPath, ${JSON.stringify(bridgeArgs)}, { stdio: 'inherit', detached: true });
+    process.stderr.write('bridge pid ' + c.pid + '\\n'); setInterval(() => {}, 1000);`;
+  const child = spawn(process.execPath, viaParent ? ['-e', parentCode] : bridgeArgs, {
+    detached: !viaParent,
+    env: {
+      ...process.env,
+      PATH: `${path.join(scratch, 'bin')}:${process.env.PATH}`,
+      ORVANE_BRIDGE_CONFIG: config,
+      ORVANE_BRIDGE_JOB_POLL_MS: '100',
+      ORVANE_BRIDGE_RETRY_MS: '100',
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  const waiters = [];
+  const onText = (text) => {
+    output += text;
+    for (const waiter of [...waiters]) waiter();
+  };
+  child.stdout.setEncoding('utf8').on('data', onText);
+  child.stderr.setEncoding('utf8').on('data', onText);
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const waitFor = (pattern, timeoutMs = 8000) =>
+    new Promise((resolve, reject) => {
+      const check = () => {
+        const match = output.match(pattern);
+        if (!match) return false;
+        waiters.splice(waiters.indexOf(check), 1);
+        clearTimeout(timer);
+        resolve(match);
+        return true;
+      };
+      const timer = setTimeout(() => reject(new Error(`no ${pattern} in:\n${output}`)), timeoutMs);
+      waiters.push(check);
+      check();
+    });
+  return { child, config, exited, waitFor, output: () => output };
+}
+
+async function pairAndConnect(bridge) {
+  const [, code] = await bridge.waitFor(/\[orvane\] To connect this computer, confirm the code ([A-Z0-9]{4}-[A-Z0-9]{4}) at http/);
+  assert.equal((await tab.post(`/api/v1/agent-bridge/pairings/${code}/approve`)).status, 200);
+  await bridge.waitFor(/^\[orvane\] Connected\.$/m);
+}
+
+async function eventsUntil(stream, type) {
+  const seen = [];
+  for (;;) {
+    const event = await stream.next(8000);
+    if (event.comment) continue;
+    seen.push(event);
+    if (event.event === type) return seen;
+  }
+}
+
+test('a bridge pairs, keeps the device online, and runs a job whose output reaches the project stream', async () => {
+  const bridge = startBridge(['codex']);
+  try {
+    await pairAndConnect(bridge);
+    const config = JSON.parse(fs.readFileSync(bridge.config, 'utf8'));
+    assert.match(config.deviceId, /^dev_/);
+    assert.equal((fs.statSync(bridge.config).mode & 0o777).toString(8), '600');
+    assert.ok(!bridge.output().includes(config.deviceToken), 'the bridge never prints its credentials');
+
+    const devices = (await tab.get('/api/v1/agent-bridge/devices')).json.data;
+    assert.ok(devices.some((device) => device.id === config.deviceId && device.online));
+
+    const stream = await openEventStream(svc.port, '/api/v1/projects/prj_checkout/events/stream', { cookie: tab.jar.header() });
+    const created = await tab.post('/api/v1/projects/prj_checkout/agent-jobs', { prompt: 'fix the tests', cwd: scratch });
+    assert.equal(created.status, 201);
+    const events = await eventsUntil(stream, 'run.completed');
+    stream.close();
+    const text = events.filter((event) => event.event === 'message.delta').map((event) => JSON.parse(event.data).payload.delta).join('');
+    assert.equal(text, `working in ${scratch}\nprompt: fix the tests\n`);
+
+    const job = (await tab.get(`/api/v1/agent-bridge/jobs/${created.json.data.id}`)).json.data;
+    assert.equal(job.status, 'COMPLETED');
+    assert.equal(job.deviceId, config.deviceId);
+  } finally {
+    bridge.child.kill('SIGTERM');
+    await bridge.exited;
+  }
+});
+
+test('an agent over the Agent Client Protocol has its permission request answered through the service', async () => {
+  const bridge = startBridge(['gemini', '--agent-command', `node ${path.join(scratch, 'acp_agent.js')}`]);
+  try {
+    await pairAndConnect(bridge);
+    const created = await tab.post('/api/v1/projects/prj_checkout/agent-jobs', { prompt: 'hello', cwd: scratch });
+    let pending = [];
+    for (let i = 0; i < 80 && pending.length === 0; i++) {
+      pending = (await tab.get('/api/v1/agent-bridge/permissions')).json.data;
+      if (pending.length === 0) await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.equal(pending.length, 1);
+    assert.equal(pending[0].title, 'Run npm test');
+    assert.equal(pending[0].jobId, created.json.data.id);
+    await tab.post(`/api/v1/agent-bridge/permissions/${pending[0].requestId}`, { allow: true });
+
+    let job;
+    for (let i = 0; i < 80; i++) {
+      job = (await tab.get(`/api/v1/agent-bridge/jobs/${created.json.data.id}`)).json.data;
+      if (job.status !== 'RUNNING' && job.status !== 'QUEUED') break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.equal(job.status, 'COMPLETED');
+    assert.equal(job.output, 'asked: hello\npermission: yes');
+  } finally {
+    bridge.child.kill('SIGTERM');
+    await bridge.exited;
+  }
+});
+
+test('with pairing switched to 429 the bridge says so and exits non-zero', async () => {
+  await request(svc.port, 'POST', '/dev/bridge/rate-limit', { json: { on: true } });
+  try {
+    const bridge = startBridge(['claude']);
+    const { code } = await bridge.exited;
+    assert.equal(code, 1);
+    assert.match(bridge.output(), /429 Too Many Requests/);
+  } finally {
+    await request(svc.port, 'POST', '/dev/bridge/rate-limit', { json: { on: false } });
+  }
+});
+
+test('a configuration file that is not JSON means pairing again', async () => {
+  const config = path.join(scratch, 'broken.json');
+  fs.writeFileSync(config, '{not json');
+  const bridge = startBridge(['codex'], { config });
+  try {
+    await pairAndConnect(bridge);
+    assert.match(JSON.parse(fs.readFileSync(config, 'utf8')).deviceId, /^dev_/);
+  } finally {
+    bridge.child.kill('SIGTERM');
+    await bridge.exited;
+  }
+});
+
+test('an approved pairing is exchanged for credentials only once', async () => {
+  const created = (await request(svc.port, 'POST', '/api/v1/agent-bridge/pairings', { json: { deviceName: 'box' } })).json.data;
+  const bearer = { authorization: `Bearer ${created.secret}` };
+  const exchange = () => request(svc.port, 'POST', `/api/v1/agent-bridge/pairings/${created.userCode}/exchange`, { headers: bearer });
+  assert.equal((await exchange()).status, 409);
+  await tab.post(`/api/v1/agent-bridge/pairings/${created.userCode}/approve`);
+  const first = await exchange();
+  assert.equal(first.status, 200);
+  assert.match(first.json.data.deviceToken, /^devtok_/);
+  assert.equal((await exchange()).status, 409);
+  assert.equal(
+    (await request(svc.port, 'POST', `/api/v1/agent-bridge/pairings/${created.userCode}/exchange`, { headers: { authorization: 'Bearer wrong' } })).status,
+    401,
+  );
+});
+
+test('the bridge exits, with the agent it runs, when the application that started it is killed outright', async () => {
+  // A job whose agent never ends; then the bridge's parent is killed and our end of its output closed.
+  fs.writeFileSync(path.join(scratch, 'bin', 'claude'), '#!/bin/sh\necho started\nexec sleep 300\n', { mode: 0o755 });
+  const bridge = startBridge(['claude'], { viaParent: true });
+  const [, pid] = await bridge.waitFor(/bridge pid (\d+)/);
+  const group = Number(pid);
+  await pairAndConnect(bridge);
+  await tab.post('/api/v1/projects/prj_checkout/agent-jobs', { prompt: 'forever', cwd: scratch });
+  await bridge.waitFor(/Running job/);
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  bridge.child.kill('SIGKILL');
+  bridge.child.stdout.destroy();
+  bridge.child.stderr.destroy();
+  await bridge.exited;
+  // Nothing of the bridge's process group (the sleeping agent included) is left.
+  let alive = true;
+  for (let i = 0; i < 60 && alive; i++) {
+    try {
+      process.kill(-group, 0);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    } catch {
+      alive = false;
+    }
+  }
+  assert.equal(alive, false);
+});

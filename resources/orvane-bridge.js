@@ -1,0 +1,578 @@
+#!/usr/bin/env node
+// The Orvane bridge: links this computer to an Orvane account and runs the work the service hands it with a
+// local coding agent.
+//
+//   node orvane-bridge.js {codex|claude|gemini|login|connect} [--server ORIGIN] [--agent-command "..."]
+//
+// codex, claude, gemini  pair if needed, then keep this computer online and run jobs with that agent
+// login                  pair this computer and exit
+// connect                like the agent commands, with the agent saved by an earlier run
+//
+// The configuration (device id and credentials) lives in the file named by ORVANE_BRIDGE_CONFIG, by default
+// bridge.json in the user's config directory. Needs Node.js 20 or later; no dependencies.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { parseArgs } = require('node:util');
+
+const kDefaultServer = 'https://api.orvane.io';
+const kAgents = ['codex', 'claude', 'gemini'];
+const kHeartbeatMs = Number(process.env.ORVANE_BRIDGE_HEARTBEAT_MS) || 10000;
+const kJobPollMs = Number(process.env.ORVANE_BRIDGE_JOB_POLL_MS) || 1000;
+const kRetryMs = Number(process.env.ORVANE_BRIDGE_RETRY_MS) || 3000;
+const kRequestTimeoutMs = 30000;
+const kStartAttempts = 3; // attempts to reach the service before this run has ever connected
+const kOutputFlushMs = 250;
+const kOutputChunk = 16 * 1024;
+
+const usage = `Usage: node orvane-bridge.js {codex|claude|gemini|login|connect} [--server ORIGIN] [--agent-command "..."]
+`;
+
+// ---------------------------------------------------------------------------------------------------------
+// Output and shutdown
+
+let exiting = false;
+const children = new Set();
+
+function log(message) {
+  if (exiting) return;
+  try {
+    process.stdout.write(`[orvane] ${message}\n`);
+  } catch {
+    shutdown(1);
+  }
+}
+
+// Ends every agent this bridge started (and what they started: they share the bridge's process group),
+// then the bridge itself.
+function shutdown(code) {
+  if (exiting) return;
+  exiting = true;
+  for (const child of children) {
+    try {
+      child.kill('SIGKILL');
+    } catch {
+      // Already gone.
+    }
+  }
+  // What the agents started in turn: the terminate signal reaches the whole group, and the bridge itself
+  // ignores it from here on, since it is exiting anyway.
+  if (children.size > 0 && leadsOwnGroup()) {
+    try {
+      process.kill(-process.pid, 'SIGTERM');
+    } catch {
+      // Nothing else in the group.
+    }
+  }
+  process.exit(code);
+}
+
+function leadsOwnGroup() {
+  try {
+    const stat = fs.readFileSync('/proc/self/stat', 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(fields[2]) === process.pid;
+  } catch {
+    return false;
+  }
+}
+
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(signal, () => shutdown(0));
+// Whoever reads our output is gone (the application was killed outright): nothing we do can be seen any more.
+process.stdout.on('error', () => shutdown(1));
+process.stderr.on('error', () => shutdown(1));
+const startingParent = process.ppid;
+setInterval(() => {
+  if (process.ppid !== startingParent) shutdown(1);
+}, 1000).unref();
+
+// ---------------------------------------------------------------------------------------------------------
+// Configuration
+
+function configPath() {
+  if (process.env.ORVANE_BRIDGE_CONFIG) return process.env.ORVANE_BRIDGE_CONFIG;
+  const base = process.env.XDG_CONFIG_HOME && path.isAbsolute(process.env.XDG_CONFIG_HOME)
+    ? process.env.XDG_CONFIG_HOME
+    : path.join(os.homedir(), '.config');
+  return path.join(base, 'orvane', 'bridge.json');
+}
+
+// A missing or damaged file is no configuration: the bridge pairs again and writes a fresh one.
+function readConfig(file) {
+  let text;
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch {
+    return {};
+  }
+  try {
+    const value = JSON.parse(text);
+    if (value && typeof value === 'object' && !Array.isArray(value)) return value;
+  } catch {
+    // Fall through.
+  }
+  log(`The configuration in ${file} is unreadable; this computer will be paired again.`);
+  return {};
+}
+
+// Written to a temporary file beside it and renamed over it, so a crash never leaves half a file; readable
+// by the user only, since it holds the device's credentials.
+function writeConfig(file, config) {
+  fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+  const temporary = `${file}.tmp-${process.pid}`;
+  const descriptor = fs.openSync(temporary, 'w', 0o600);
+  try {
+    fs.writeSync(descriptor, `${JSON.stringify(config, null, 2)}\n`);
+    fs.fsyncSync(descriptor);
+  } finally {
+    fs.closeSync(descriptor);
+  }
+  fs.renameSync(temporary, file);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The service
+
+class ServiceError extends Error {
+  constructor(message, status = null) {
+    super(message);
+    this.status = status;
+  }
+}
+
+class Service {
+  constructor(origin) {
+    this.origin = origin;
+  }
+
+  async call(method, route, { token, json } = {}) {
+    const headers = { Accept: 'application/json' };
+    if (token) headers.Authorization = `Bearer ${token}`;
+    if (json !== undefined) headers['Content-Type'] = 'application/json';
+    let response;
+    try {
+      response = await fetch(`${this.origin}${route}`, {
+        method,
+        headers,
+        body: json === undefined ? undefined : JSON.stringify(json),
+        signal: AbortSignal.timeout(kRequestTimeoutMs),
+      });
+    } catch (error) {
+      const reason = error?.cause?.code ?? error?.cause?.message ?? error?.message ?? String(error);
+      throw new ServiceError(`Can't reach the Orvane service at ${this.origin}: ${reason}`);
+    }
+    const text = await response.text().catch(() => '');
+    let body = null;
+    try {
+      body = text ? JSON.parse(text) : null;
+    } catch {
+      body = null;
+    }
+    if (response.status === 429) {
+      throw new ServiceError('The Orvane service answered 429 Too Many Requests.', 429);
+    }
+    if (!response.ok) {
+      const message = body?.error?.message ?? response.statusText;
+      throw new ServiceError(`The Orvane service answered ${response.status}: ${message}`, response.status);
+    }
+    return { status: response.status, data: body?.data ?? null };
+  }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// ---------------------------------------------------------------------------------------------------------
+// Pairing
+
+async function pair(service, agent) {
+  for (;;) {
+    const { data } = await service.call('POST', '/api/v1/agent-bridge/pairings', {
+      json: { deviceName: os.hostname(), agent },
+    });
+    const link = new URL(data.verificationPath ?? '/connect-agent', service.origin).toString();
+    log(`To connect this computer, confirm the code ${data.userCode} at ${link}`);
+    const statusRoute = `/api/v1/agent-bridge/pairings/${encodeURIComponent(data.userCode)}/status`;
+    const interval = Math.max(250, Number(data.pollIntervalMs) || 2000);
+    let failures = 0;
+    for (;;) {
+      await sleep(interval);
+      let status;
+      try {
+        status = (await service.call('GET', statusRoute, { token: data.secret })).data;
+        failures = 0;
+      } catch (error) {
+        if (error.status === 429 || ++failures >= kStartAttempts) throw error;
+        continue;
+      }
+      if (status.status === 'expired') {
+        log('The code expired before it was confirmed; here is a new one.');
+        break;
+      }
+      if (status.status !== 'approved') continue;
+      const exchanged = await service.call(
+        'POST',
+        `/api/v1/agent-bridge/pairings/${encodeURIComponent(data.userCode)}/exchange`,
+        { token: data.secret },
+      );
+      return { deviceId: exchanged.data.deviceId, deviceToken: exchanged.data.deviceToken };
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Jobs
+
+// Sends a job's output in order, in pieces, without holding the agent up.
+class OutputSender {
+  constructor(service, token, jobId) {
+    this.service = service;
+    this.token = token;
+    this.route = `/api/v1/agent-bridge/jobs/${encodeURIComponent(jobId)}/output`;
+    this.pending = '';
+    this.chain = Promise.resolve();
+    this.timer = null;
+  }
+
+  add(text) {
+    if (!text) return;
+    this.pending += text;
+    if (this.pending.length >= kOutputChunk) this.flush();
+    else if (!this.timer) this.timer = setTimeout(() => this.flush(), kOutputFlushMs);
+  }
+
+  flush() {
+    clearTimeout(this.timer);
+    this.timer = null;
+    while (this.pending) {
+      const piece = this.pending.slice(0, kOutputChunk);
+      this.pending = this.pending.slice(kOutputChunk);
+      this.chain = this.chain
+        .then(() => this.service.call('POST', this.route, { token: this.token, json: { text: piece } }))
+        .catch((error) => log(`Couldn't send the agent's output: ${error.message}`));
+    }
+    return this.chain;
+  }
+}
+
+// The agent's own non-interactive mode.
+function commandFor(agent, prompt) {
+  if (agent === 'codex') return { program: 'codex', args: ['exec', '--skip-git-repo-check', prompt] };
+  if (agent === 'claude') return { program: 'claude', args: ['-p', prompt] };
+  return null;
+}
+
+function startChild(program, args, cwd, stdin) {
+  const child = spawn(program, args, { cwd, stdio: [stdin, 'pipe', 'pipe'], env: process.env });
+  children.add(child);
+  child.on('close', () => children.delete(child));
+  return child;
+}
+
+function runWithCommand(agent, job, cwd, output) {
+  const { program, args } = commandFor(agent, job.prompt);
+  return new Promise((resolve) => {
+    const child = startChild(program, args, cwd, 'ignore');
+    child.stdout.setEncoding('utf8');
+    child.stderr.setEncoding('utf8');
+    child.stdout.on('data', (text) => output.add(text));
+    child.stderr.on('data', (text) => output.add(text));
+    child.on('error', (error) => resolve({ succeeded: false, exitCode: null, error: error.message }));
+    child.on('close', (code, signal) =>
+      resolve({
+        succeeded: code === 0,
+        exitCode: code,
+        error: code === 0 ? null : signal ? `${program} was ended by ${signal}` : `${program} exited with status ${code}`,
+      }),
+    );
+  });
+}
+
+// The Agent Client Protocol: JSON-RPC 2.0, one message a line, over the agent's standard input and output.
+function runWithAcp(commandLine, job, cwd, output, permissions) {
+  return new Promise((resolve) => {
+    const child = commandLine.shell
+      ? startChild('/bin/sh', ['-c', commandLine.text], cwd, 'pipe')
+      : startChild(commandLine.program, commandLine.args, cwd, 'pipe');
+    let nextId = 1;
+    const waiting = new Map();
+    let finished = false;
+    const finish = (result) => {
+      if (finished) return;
+      finished = true;
+      try {
+        child.stdin.end();
+      } catch {
+        // Already closed.
+      }
+      child.kill('SIGTERM');
+      resolve(result);
+    };
+    const send = (message) => {
+      try {
+        child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', ...message })}\n`);
+      } catch {
+        // The agent is gone; its close event ends the job.
+      }
+    };
+    const request = (method, params) =>
+      new Promise((answer, reject) => {
+        const id = nextId++;
+        waiting.set(id, { answer, reject });
+        send({ id, method, params });
+      });
+
+    child.stdin.on('error', () => {});
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', () => {});
+    child.on('error', (error) => finish({ succeeded: false, exitCode: null, error: error.message }));
+    child.on('close', (code) =>
+      finish({ succeeded: false, exitCode: code, error: 'The agent stopped before it finished the job.' }),
+    );
+
+    let buffered = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (text) => {
+      buffered += text;
+      let end;
+      while ((end = buffered.indexOf('\n')) >= 0) {
+        const line = buffered.slice(0, end).trim();
+        buffered = buffered.slice(end + 1);
+        if (line) handle(line);
+      }
+    });
+
+    function handle(line) {
+      let message;
+      try {
+        message = JSON.parse(line);
+      } catch {
+        return;
+      }
+      if (!message || typeof message !== 'object') return;
+      if (message.method === undefined && waiting.has(message.id)) {
+        const { answer, reject } = waiting.get(message.id);
+        waiting.delete(message.id);
+        if (message.error) reject(new Error(message.error.message ?? 'The agent refused the request.'));
+        else answer(message.result);
+        return;
+      }
+      if (message.method === 'session/update') {
+        const update = message.params?.update ?? {};
+        if (update.sessionUpdate === 'agent_message_chunk' && update.content?.type === 'text') {
+          output.add(update.content.text);
+        } else if (update.sessionUpdate === 'tool_call' && update.title) {
+          output.add(`\n[tool] ${update.title}\n`);
+        }
+        return;
+      }
+      if (message.method === 'session/request_permission' && message.id !== undefined) {
+        permissions(message.params ?? {}).then(
+          (outcome) => send({ id: message.id, result: { outcome } }),
+          () => send({ id: message.id, result: { outcome: { outcome: 'cancelled' } } }),
+        );
+        return;
+      }
+      if (message.id !== undefined && message.method) {
+        send({ id: message.id, error: { code: -32601, message: `${message.method} is not supported` } });
+      }
+    }
+
+    (async () => {
+      await request('initialize', {
+        protocolVersion: 1,
+        clientCapabilities: { fs: { readTextFile: false, writeTextFile: false } },
+      });
+      const session = await request('session/new', { cwd, mcpServers: [] });
+      const result = await request('session/prompt', {
+        sessionId: session.sessionId,
+        prompt: [{ type: 'text', text: job.prompt }],
+      });
+      const stopReason = result?.stopReason ?? 'end_turn';
+      finish({
+        succeeded: stopReason === 'end_turn',
+        exitCode: null,
+        error: stopReason === 'end_turn' ? null : `The agent stopped: ${stopReason}`,
+      });
+    })().catch((error) => finish({ succeeded: false, exitCode: null, error: error.message }));
+  });
+}
+
+// Relays an agent's permission request to the service and waits for the user's answer there.
+async function askPermission(service, token, agentName, job, params) {
+  const toolCall = params.toolCall ?? {};
+  const { data: created } = await service.call('POST', '/api/v1/agent-bridge/permissions', {
+    token,
+    json: {
+      kind: typeof toolCall.kind === 'string' ? toolCall.kind : 'tool',
+      agentName,
+      title: String(toolCall.title ?? 'The agent asks for permission').slice(0, 500),
+      detail: toolCall.rawInput === undefined ? null : JSON.stringify(toolCall.rawInput).slice(0, 4000),
+      jobId: job.id,
+    },
+  });
+  const route = `/api/v1/agent-bridge/permissions/${encodeURIComponent(created.requestId)}`;
+  for (;;) {
+    await sleep(1000);
+    const { data } = await service.call('GET', route, { token });
+    if (data.status === 'pending') continue;
+    const options = Array.isArray(params.options) ? params.options : [];
+    const wanted = data.status === 'allowed' ? (data.always ? ['allow_always', 'allow_once'] : ['allow_once', 'allow_always'])
+      : ['reject_once', 'reject_always'];
+    for (const kind of wanted) {
+      const option = options.find((entry) => entry.kind === kind);
+      if (option) return { outcome: 'selected', optionId: option.optionId };
+    }
+    return { outcome: 'cancelled' };
+  }
+}
+
+async function runJob(service, credentials, agent, agentCommand, job) {
+  const output = new OutputSender(service, credentials.deviceToken, job.id);
+  let cwd = job.cwd || os.homedir();
+  let result;
+  if (!fs.existsSync(cwd) || !fs.statSync(cwd).isDirectory()) {
+    result = { succeeded: false, exitCode: null, error: `The folder ${cwd} doesn't exist on this computer.` };
+  } else if (agentCommand || agent === 'gemini') {
+    const commandLine = agentCommand ? { shell: true, text: agentCommand } : { program: 'gemini', args: ['--acp'] };
+    const permissions = (params) => askPermission(service, credentials.deviceToken, agent, job, params);
+    result = await runWithAcp(commandLine, job, cwd, output, permissions);
+  } else {
+    result = await runWithCommand(agent, job, cwd, output);
+  }
+  await output.flush();
+  await service.call('POST', `/api/v1/agent-bridge/jobs/${encodeURIComponent(job.id)}/finish`, {
+    token: credentials.deviceToken,
+    json: result,
+  });
+  log(`Job ${job.id} ${result.succeeded ? 'finished' : `failed: ${result.error}`}`);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Staying online
+
+async function stayOnline(service, credentials, agent, agentCommand) {
+  const deviceRoute = `/api/v1/agent-bridge/devices/${encodeURIComponent(credentials.deviceId)}`;
+  let connected = false;
+  let everConnected = false;
+  let failures = 0;
+  let activeJobs = 0;
+  let lastBeat = 0;
+  for (;;) {
+    try {
+      if (Date.now() - lastBeat >= kHeartbeatMs || !connected) {
+        await service.call('POST', `${deviceRoute}/heartbeat`, {
+          token: credentials.deviceToken,
+          json: { activeJobs },
+        });
+        lastBeat = Date.now();
+      }
+      if (!connected) {
+        log('Connected.');
+        connected = true;
+        everConnected = true;
+      }
+      failures = 0;
+      if (activeJobs === 0) {
+        const taken = await service.call('POST', `${deviceRoute}/jobs/take`, { token: credentials.deviceToken });
+        if (taken.status === 200 && taken.data) {
+          const job = taken.data;
+          log(`Running job ${job.id} with ${agentCommand ? 'the agent command' : agent}`);
+          activeJobs += 1;
+          runJob(service, credentials, agent, agentCommand, job)
+            .catch((error) => log(`Job ${job.id} couldn't be reported: ${error.message}`))
+            .finally(() => {
+              activeJobs -= 1;
+            });
+        }
+      }
+      await sleep(kJobPollMs);
+    } catch (error) {
+      if (error.status === 401) return 'unpaired';
+      if (error.status === 429) log(error.message);
+      if (!everConnected && ++failures >= kStartAttempts) throw error;
+      if (connected) {
+        connected = false;
+        log(`Reconnecting to ${service.origin}…`);
+      }
+      await sleep(kRetryMs);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Main
+
+async function main() {
+  let parsed;
+  try {
+    parsed = parseArgs({
+      allowPositionals: true,
+      options: {
+        server: { type: 'string' },
+        'agent-command': { type: 'string' },
+        help: { type: 'boolean' },
+      },
+    });
+  } catch (error) {
+    process.stderr.write(`${error.message}\n${usage}`);
+    return 2;
+  }
+  if (parsed.values.help) {
+    process.stdout.write(usage);
+    return 0;
+  }
+  const command = parsed.positionals[0];
+  if (![...kAgents, 'login', 'connect'].includes(command) || parsed.positionals.length > 1) {
+    process.stderr.write(usage);
+    return 2;
+  }
+  const server = (parsed.values.server ?? kDefaultServer).replace(/\/+$/, '');
+  try {
+    new URL(server);
+  } catch {
+    log(`${server} is not a server address.`);
+    return 2;
+  }
+  const service = new Service(server);
+  const file = configPath();
+  let config = readConfig(file);
+  // Credentials belong to the service that issued them.
+  if (config.server !== server) config = { agent: config.agent };
+
+  let agent = kAgents.includes(command) ? command : config.agent;
+  const agentCommand = parsed.values['agent-command'] ?? null;
+  if (command === 'connect' && !agent && !agentCommand) {
+    log('No agent has been chosen yet; run the bridge with codex, claude or gemini.');
+    return 2;
+  }
+  agent = agent ?? 'codex';
+
+  for (;;) {
+    if (typeof config.deviceId !== 'string' || typeof config.deviceToken !== 'string') {
+      const credentials = await pair(service, agent);
+      config = { server, agent, deviceId: credentials.deviceId, deviceToken: credentials.deviceToken };
+      writeConfig(file, config);
+      log(`This computer is paired as device ${credentials.deviceId}.`);
+    } else if (config.agent !== agent && command !== 'login') {
+      config = { ...config, agent };
+      writeConfig(file, config);
+    }
+    if (command === 'login') return 0;
+    const outcome = await stayOnline(service, config, agent, agentCommand);
+    if (outcome === 'unpaired') {
+      log('The service no longer knows this computer; pairing it again.');
+      config = { agent };
+    }
+  }
+}
+
+main().then(
+  (code) => shutdown(code),
+  (error) => {
+    log(error instanceof ServiceError ? error.message : `The bridge stopped: ${error?.stack ?? error}`);
+    shutdown(1);
+  },
+);
