@@ -6,7 +6,7 @@ import { fakeFetch } from './testing/fakeFetch';
 
 function renderAt(path: string) {
   window.history.replaceState(null, '', path);
-  return render(<App />);
+  return render(<App desktopHooks={false} />);
 }
 
 let fetch: ReturnType<typeof fakeFetch>;

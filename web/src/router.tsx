@@ -2,20 +2,53 @@
 // history.pushState, and the back/forward buttons arrive as popstate.
 import { useSyncExternalStore, type AnchorHTMLAttributes, type MouseEvent } from 'react';
 
-export type RouteName = 'start' | 'login' | 'dashboard' | 'billing' | 'onboarding' | 'notFound';
+export type RouteName =
+  | 'start'
+  | 'login'
+  | 'dashboard'
+  | 'project'
+  | 'agents'
+  | 'connectAgent'
+  | 'billing'
+  | 'onboarding'
+  | 'notFound';
 
 const ROUTES: Record<string, RouteName> = {
   '/': 'start',
   '/login': 'login',
   '/dashboard': 'dashboard',
+  '/agents': 'agents',
+  '/connect-agent': 'connectAgent',
   '/billing': 'billing',
   '/onboarding': 'onboarding',
 };
 
+const PROJECT_PATH = /^\/projects\/([^/]+)$/;
+
+function trimmed(pathname: string): string {
+  return (pathname.length > 1 ? pathname.replace(/\/+$/, '') : pathname) || '/';
+}
+
 /** Maps a pathname to a screen. A trailing slash is ignored ("/login/"). */
 export function resolveRoute(pathname: string): RouteName {
-  const trimmed = pathname.length > 1 ? pathname.replace(/\/+$/, '') : pathname;
-  return ROUTES[trimmed || '/'] ?? 'notFound';
+  const path = trimmed(pathname);
+  if (PROJECT_PATH.test(path)) return 'project';
+  return ROUTES[path] ?? 'notFound';
+}
+
+/** The project id of a "/projects/{id}" path, decoded; null for any other path. */
+export function projectIdOf(pathname: string): string | null {
+  const match = PROJECT_PATH.exec(trimmed(pathname));
+  if (!match) return null;
+  try {
+    return decodeURIComponent(match[1]);
+  } catch {
+    return null;
+  }
+}
+
+export function projectPath(projectId: string): string {
+  return `/projects/${encodeURIComponent(projectId)}`;
 }
 
 // pushState does not fire popstate, so our own navigations announce

@@ -153,29 +153,27 @@ fetch_page "$callback"
 if [ "$page_status" != 200 ] || ! grep -q 'Signed in to Orvane' <<<"$page"; then
   fail_check "/oauth/desktop?code=... answered $page_status without \"Signed in to Orvane\": $(head -c 300 <<<"$page")"
 fi
-expected_page="$app/login?desktopCode=$code"
-if ! exchanges=$(await_request "$first" POST /api/v1/auth/oauth/desktop/exchange); then
-  fail_check "no desktop exchange reached the service within 15 s of /oauth/desktop (seen: ${exchanges:-nothing})"
-elif [ "$(wc -l <<<"$exchanges")" != 1 ] || [ "${exchanges#* }" != "$expected_page" ]; then
-  fail_check "expected one exchange from $expected_page, the service saw: $(tr '\n' ';' <<<"$exchanges")"
+# The window holds no verifier (it did not start this flow), so it must not hand the code to the service: it
+# shows the sign-in screen saying the sign-in was started elsewhere instead of the start screen.
+changed=""
+deadline=$((SECONDS + 10))
+while [ "$SECONDS" -lt "$deadline" ]; do
+  screenshot_window "$window" "$work/signed-in-page.png" &&
+    changed=$(differing_pixels "$work/start.png" "$work/signed-in-page.png")
+  another_screen "$changed" && break
+  sleep 0.25
+done
+cp "$work/signed-in-page.png" "$sign_in_screenshot" 2>/dev/null && echo "screenshot: $sign_in_screenshot"
+# Long enough for a stray exchange to have reached the service.
+sleep 1
+exchanges=$(service_requests "$first" POST /api/v1/auth/oauth/desktop/exchange)
+if ! another_screen "$changed"; then
+  fail_check "the window's picture did not change after /oauth/desktop ($changed pixels differ from the start screen)"
+elif [ -n "$exchanges" ]; then
+  fail_check "the window exchanged a code it held no verifier for: $(tr '\n' ';' <<<"$exchanges")"
 else
-  # The window holds no verifier (it did not start this flow), so the service turns the exchange down; the
-  # sign-in screen shows that instead of the start screen.
-  changed=""
-  deadline=$((SECONDS + 10))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    screenshot_window "$window" "$work/signed-in-page.png" &&
-      changed=$(differing_pixels "$work/start.png" "$work/signed-in-page.png")
-    another_screen "$changed" && break
-    sleep 0.25
-  done
-  cp "$work/signed-in-page.png" "$sign_in_screenshot" 2>/dev/null && echo "screenshot: $sign_in_screenshot"
-  if another_screen "$changed"; then
-    pass_check "/oauth/desktop answered \"Signed in to Orvane\"; the window moved to /login?desktopCode=<code>" \
-      "and posted the exchange (answered ${exchanges%% *}); $changed pixels changed"
-  else
-    fail_check "the window's picture did not change after the exchange ($changed pixels differ from the start screen)"
-  fi
+  pass_check "/oauth/desktop answered \"Signed in to Orvane\"; the window moved to /login?desktopCode=<code>," \
+    "held no verifier and so sent no exchange ($changed pixels changed)"
 fi
 
 # ---- check 2: back from checkout ----------------------------------------------------------------------------------

@@ -45,6 +45,18 @@ export const ServicePath = {
   project: (projectId: string | number) => `${API_BASE}/projects/${segment(projectId)}`,
   projectEvents: (projectId: string | number) => `${API_BASE}/projects/${segment(projectId)}/events/stream`,
   projectAgentRuns: (projectId: string | number) => `${API_BASE}/projects/${segment(projectId)}/agent-runs`,
+  projectConversations: (projectId: string | number) => `${API_BASE}/projects/${segment(projectId)}/conversations`,
+  conversationMessages: (projectId: string | number, conversationId: string) =>
+    `${API_BASE}/projects/${segment(projectId)}/conversations/${segment(conversationId)}/messages`,
+
+  // Flows that finish in the system browser. Each is told the loopback port (or builds a return address on
+  // it) so that the browser comes back to the app's /return/{target} page: checkout, the GitHub app
+  // installation, and the model providers.
+  billingCheckout: `${API_BASE}/billing/checkout`,
+  githubInstallation: `${API_BASE}/integrations/github/installations`,
+  chatgptKeyStart: `${API_BASE}/model-providers/chatgpt/start`,
+  openRouterStart: `${API_BASE}/model-providers/openrouter/start`,
+  openRouterExchange: `${API_BASE}/model-providers/openrouter/exchange`,
 } as const;
 
 /**

@@ -6,7 +6,6 @@ import {
   initialPanelPoll,
   nextPanelDelay,
   offeredAgents,
-  type PanelPoll,
 } from './agentPanelRules';
 import type { AgentStatus } from './localDocuments';
 
@@ -26,7 +25,7 @@ const status = (step: AgentStatus['step'], agents?: string[]): AgentStatus => ({
 describe('agent panel polling', () => {
   it('keeps the last status through three failed reads and gives up at the fourth in a row', () => {
     const reads: Array<AgentStatus | null> = [status('installing'), null, null, null, status('signing_in'), null, null, null, null];
-    const seen: Array<PanelPoll['status']> = [];
+    const seen: Array<string | null> = [];
     let poll = initialPanelPoll;
     for (const read of reads) {
       poll = afterPanelFetch(poll, read);

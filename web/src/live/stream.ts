@@ -81,7 +81,14 @@ export class LiveStream {
   }
 
   private open(): void {
-    const source = this.createSource(this.url());
+    let source: EventSourceLike;
+    try {
+      source = this.createSource(this.url());
+    } catch {
+      // A stream that cannot even be opened is retried like one that closed.
+      this.scheduleReconnect();
+      return;
+    }
     this.source = source;
     source.onopen = () => {
       if (this.source !== source) return;

@@ -28,7 +28,7 @@ describe('dashboard', () => {
     ['in an envelope', { data: { id: 'u1', email: 'demo@orvane.dev' }, meta: {} }],
   ])('lists the projects and shows the user sent %s', async (_name, me) => {
     fakeFetch((path) => (path === '/api/v1/auth/me' ? jsonResponse(200, me) : jsonResponse(200, PROJECTS)));
-    render(<App />);
+    render(<App desktopHooks={false} />);
 
     await waitFor(() => expect(document.getElementById('project-list')).not.toBeNull());
     const items = [...document.querySelectorAll('#project-list > li')];
@@ -43,7 +43,7 @@ describe('dashboard', () => {
         ? jsonResponse(200, { id: 'u1', email: 'demo@orvane.dev' })
         : jsonResponse(200, { data: [], meta: { total: 0 } }),
     );
-    render(<App />);
+    render(<App desktopHooks={false} />);
     expect(await screen.findByText('You have no projects yet.')).toBeTruthy();
     expect(document.querySelectorAll('#project-list > li')).toHaveLength(0);
   });
@@ -54,7 +54,7 @@ describe('dashboard', () => {
       if (path === '/api/v1/auth/me') return jsonResponse(200, { id: 'u1', email: 'demo@orvane.dev' });
       return jsonResponse(200, PROJECTS);
     });
-    render(<App />);
+    render(<App desktopHooks={false} />);
     await waitFor(() => expect(document.getElementById('current-user')).not.toBeNull());
 
     fireEvent.click(screen.getByRole('button', { name: 'Sign out' }));
@@ -70,7 +70,7 @@ describe('dashboard', () => {
       if (path === '/api/v1/auth/me') return jsonResponse(200, { id: 'u1', email: 'demo@orvane.dev' });
       return jsonResponse(200, PROJECTS);
     });
-    render(<App />);
+    render(<App desktopHooks={false} />);
     await waitFor(() => expect(document.getElementById('current-user')).not.toBeNull());
 
     fireEvent.click(screen.getByRole('button', { name: 'Sign out' }));
@@ -85,7 +85,7 @@ describe('dashboard', () => {
 
   it('sends a visitor whose session cannot be renewed to sign in, with one refresh and one toast', async () => {
     const fetch = fakeFetch(() => emptyResponse(401));
-    render(<App />);
+    render(<App desktopHooks={false} />);
 
     await waitFor(() => expect(window.location.pathname + window.location.search).toBe('/login?next=%2Fdashboard'));
     expect(requestLines(fetch).filter((line) => line === 'POST /api/v1/auth/refresh')).toHaveLength(1);

@@ -2,8 +2,9 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { apiRequest } from '../api/apiRequest';
 import { currentUserQuery } from '../api/currentUser';
 import { ServicePath } from '../api/serviceContract';
-import { Link, navigate } from '../router';
-import { useTitle } from './useTitle';
+import { QueryKeys } from '../api/queryKeys';
+import { Screen } from '../components/Screen';
+import { Link, navigate, projectPath } from '../router';
 
 interface Project {
   id: string | number;
@@ -17,7 +18,7 @@ interface Project {
 
 function ProjectList() {
   const projects = useQuery({
-    queryKey: ['projects'],
+    queryKey: QueryKeys.projectList,
     queryFn: () => apiRequest<Project[]>(ServicePath.projects),
   });
 
@@ -29,7 +30,9 @@ function ProjectList() {
       <ul id="project-list" className="project-list">
         {list.map((project) => (
           <li key={project.id} className="project">
-            <span className="project-name">{project.name}</span>
+            <Link to={projectPath(String(project.id))} className="project-name">
+              {project.name}
+            </Link>
             {project.description && <span className="project-description">{project.description}</span>}
           </li>
         ))}
@@ -71,21 +74,15 @@ function AccountBar() {
 }
 
 export function DashboardScreen() {
-  useTitle('Dashboard · Orvane');
   return (
-    <main className="screen" aria-labelledby="dashboard-title">
-      <div className="accent" aria-hidden="true" />
-      <h1 id="dashboard-title" className="title">
-        Dashboard
-      </h1>
-      <p className="status">Your projects</p>
+    <Screen id="dashboard" title="Dashboard" lead="Your projects" wide>
       <AccountBar />
       <section className="panel" aria-label="Projects">
         <ProjectList />
       </section>
       <p className="footer-link">
-        <Link to="/">Back to the start screen</Link>
+        <Link to="/agents">Connect an agent on this computer</Link>
       </p>
-    </main>
+    </Screen>
   );
 }

@@ -40,7 +40,7 @@ describe('sign-in screen', () => {
   it('posts the credentials as JSON and goes where the address says', async () => {
     window.history.replaceState(null, '', '/login?next=%2Fnowhere%3Fa%3D1');
     const fetch = fakeFetch(() => jsonResponse(200, { id: 'u1', email: 'demo@orvane.dev' }));
-    render(<App />);
+    render(<App desktopHooks={false} />);
 
     const notCancelled = signIn(' demo@orvane.dev ', 'demo-password');
 
@@ -60,7 +60,7 @@ describe('sign-in screen', () => {
   ])('shows %s on the form, once, and stays', async (_name, answer, text) => {
     window.history.replaceState(null, '', '/login');
     const fetch = fakeFetch(answer);
-    render(<App />);
+    render(<App desktopHooks={false} />);
 
     signIn('demo@orvane.dev', 'not-it');
 
@@ -75,7 +75,7 @@ describe('sign-in screen', () => {
   it('keeps the page when the form is submitted', () => {
     window.history.replaceState(null, '', '/login');
     fakeFetch(() => new Promise<Response>(() => {}));
-    render(<App />);
+    render(<App desktopHooks={false} />);
     const notCancelled = fireEvent.submit(screen.getByRole('form', { name: 'Sign in' }));
     expect(notCancelled).toBe(false);
     expect(window.location.pathname).toBe('/login');
@@ -93,10 +93,12 @@ describe('desktop sign-in hand-off', () => {
     const fetch = fakeFetch(() =>
       jsonResponse(200, { data: { next: '/projects/7', user: { id: 'usr_demo', email: 'demo@orvane.dev' } }, meta: {} }),
     );
-    render(<App />);
+    render(<App desktopHooks={false} />);
 
     await waitFor(() => expect(window.location.pathname).toBe('/projects/7'));
-    expect(requestLines(fetch)).toEqual([EXCHANGE]);
+    // The project screen then loads what it shows; the exchange happened once, first.
+    expect(requestLines(fetch).filter((line) => line === EXCHANGE)).toHaveLength(1);
+    expect(requestLines(fetch)[0]).toBe(EXCHANGE);
     const init = fetch.mock.calls[0][1];
     expect(new Headers(init.headers).get('Content-Type')).toBe('application/json');
     expect(JSON.parse(String(init.body))).toEqual({ code: 'abc_DEF-123', verifier: 'v'.repeat(43) });
@@ -104,25 +106,18 @@ describe('desktop sign-in hand-off', () => {
     expect(window.sessionStorage.getItem(DESKTOP_VERIFIER_STORAGE_KEY)).toBeNull();
   });
 
-  it('posts an empty verifier when none was kept, shows the service’s answer and drops the spent code', async () => {
+  it('does not post a code it holds no verifier for, says so and drops the code', async () => {
     window.history.replaceState(null, '', '/login?desktopCode=abc&next=%2Fbilling');
-    const fetch = fakeFetch(() =>
-      jsonResponse(400, {
-        error: { code: 'VALIDATION_ERROR', message: 'verifier must be 43 to 128 characters of letters, digits and "-._~".' },
-      }),
-    );
-    render(<App />);
+    const fetch = fakeFetch(() => jsonResponse(500, {}));
+    render(<App desktopHooks={false} />);
 
     await waitFor(() =>
       expect(screen.getByRole('alert').textContent).toBe(
-        'verifier must be 43 to 128 characters of letters, digits and "-._~".',
+        'This login was started elsewhere. Please try again from this window.',
       ),
     );
-    expect(JSON.parse(String(fetch.mock.calls[0][1].body))).toEqual({ code: 'abc', verifier: '' });
     expect(window.location.pathname + window.location.search).toBe('/login?next=%2Fbilling');
-    // Nothing else was called, and no toast repeats the notice.
-    expect(requestLines(fetch)).toEqual([EXCHANGE]);
-    expect(screen.getAllByRole('alert')).toHaveLength(1);
+    expect(fetch).not.toHaveBeenCalled();
 
     // Signing in with the form replaces the notice with the form's own outcome.
     fetch.mockImplementation(async () =>
@@ -133,6 +128,18 @@ describe('desktop sign-in hand-off', () => {
     expect(screen.getAllByRole('alert')).toHaveLength(1);
   });
 
+  it('reports a refused exchange as an expired login, without a toast', async () => {
+    window.sessionStorage.setItem(DESKTOP_VERIFIER_STORAGE_KEY, 'v'.repeat(43));
+    window.history.replaceState(null, '', '/login?desktopCode=spent');
+    const fetch = fakeFetch(() => jsonResponse(400, { error: { code: 'INVALID_CODE', message: 'That code was used.' } }));
+    render(<App desktopHooks={false} />);
+
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Login expired. Please try again.'));
+    expect(requestLines(fetch)).toEqual([EXCHANGE]);
+    expect(screen.getAllByRole('alert')).toHaveLength(1);
+    expect(window.location.search).toBe('');
+  });
+
   it.each([
     ['oauthError=access_denied', 'Sign-in was cancelled, so you are not signed in. You can try again.'],
     ['oauthError=%3Cb%3Eserver_error%3C%2Fb%3E', 'Sign-in didn’t finish (<b>server_error</b>). Please try again.'],
@@ -141,7 +148,7 @@ describe('desktop sign-in hand-off', () => {
   ])('after ?%s says so in plain text and calls nothing', async (query, text) => {
     window.history.replaceState(null, '', `/login?${query}`);
     const fetch = fakeFetch(() => jsonResponse(500, {}));
-    render(<App />);
+    render(<App desktopHooks={false} />);
 
     expect(screen.getByRole('alert').textContent).toBe(text);
     expect(document.querySelector('#login-hand-off-error b')).toBeNull();

@@ -2,10 +2,19 @@ import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { apiRequest } from '../api/apiRequest';
 import { isApiError } from '../api/apiError';
-import { ServicePath, type DesktopExchangeResult } from '../api/serviceContract';
+import { QueryKeys } from '../api/queryKeys';
+import { ServicePath } from '../api/serviceContract';
 import { GENERIC_FAILURE_TEXT } from '../api/texts';
+import { Screen } from '../components/Screen';
+import {
+  DESKTOP_VERIFIER_KEY,
+  finishDesktopSignIn,
+  startDesktopSignIn,
+  type OAuthProvider,
+} from '../desktop/desktopSignIn';
+import { SignInText } from '../desktop/texts';
 import { Link, navigate, useSearch } from '../router';
-import { useTitle } from './useTitle';
+import { useToast } from '../toast/useToast';
 
 const DEFAULT_DESTINATION = '/dashboard';
 
@@ -13,7 +22,13 @@ const DEFAULT_DESTINATION = '/dashboard';
  * Where the PKCE verifier of a desktop sign-in waits for the code, put there
  * by whoever started the flow in this window and taken by the first exchange.
  */
-export const DESKTOP_VERIFIER_STORAGE_KEY = 'orvane.desktopSignIn.verifier';
+export const DESKTOP_VERIFIER_STORAGE_KEY = DESKTOP_VERIFIER_KEY;
+
+/** The providers the sign-in screen offers; the service says which of them it has switched on. */
+const PROVIDERS: readonly OAuthProvider[] = [
+  { id: 'github', name: 'GitHub' },
+  { id: 'google', name: 'Google' },
+];
 
 // The desktop app brings the window back from the system browser to
 // /login?desktopCode=<code>, or to /login?oauthError=<error> when the provider
@@ -43,17 +58,6 @@ export function destinationAfterLogin(search: string): string {
   return safeDestination(new URLSearchParams(search).get('next'));
 }
 
-function takeDesktopVerifier(): string {
-  try {
-    const verifier = window.sessionStorage.getItem(DESKTOP_VERIFIER_STORAGE_KEY);
-    window.sessionStorage.removeItem(DESKTOP_VERIFIER_STORAGE_KEY);
-    return verifier ?? '';
-  } catch {
-    // Storage can be switched off; the service then says the sign-in cannot finish.
-    return '';
-  }
-}
-
 /** The plain words for a provider step that ended without a code. */
 function oauthErrorText(error: string): string {
   const reason = error.trim();
@@ -71,8 +75,61 @@ interface Credentials {
   password: string;
 }
 
+function ProviderButtons() {
+  const queryClient = useQueryClient();
+  const showToast = useToast();
+  const search = useSearch();
+  const [notice, setNotice] = useState<string | null>(null);
+  const [starting, setStarting] = useState<string | null>(null);
+
+  const start = async (provider: OAuthProvider) => {
+    setNotice(null);
+    setStarting(provider.id);
+    try {
+      const offered = await queryClient.fetchQuery({
+        queryKey: QueryKeys.oauthProviders,
+        queryFn: () => apiRequest<OAuthProvider[]>(ServicePath.oauthProviders),
+        staleTime: 60_000,
+      });
+      if (!Array.isArray(offered) || !offered.some((entry) => entry?.id === provider.id)) {
+        setNotice(SignInText.providerUnavailable(provider.name));
+        return;
+      }
+      const url = await startDesktopSignIn(provider.id, destinationAfterLogin(search));
+      // The application opens the provider's page in the system browser; this window stays here.
+      window.location.assign(url);
+      showToast({ text: SignInText.continueInBrowser(provider.name) });
+    } catch {
+      setNotice(SignInText.startFailed(provider.name));
+    } finally {
+      setStarting(null);
+    }
+  };
+
+  return (
+    <div className="providers" role="group" aria-label="Sign in with another account">
+      {PROVIDERS.map((provider) => (
+        <button
+          key={provider.id}
+          id={`login-${provider.id}`}
+          type="button"
+          className="button"
+          disabled={starting !== null}
+          onClick={() => void start(provider)}
+        >
+          Continue with {provider.name}
+        </button>
+      ))}
+      {notice && (
+        <p className="notice notice-error" role="alert">
+          {notice}
+        </p>
+      )}
+    </div>
+  );
+}
+
 export function LoginScreen() {
-  useTitle('Sign in · Orvane');
   const queryClient = useQueryClient();
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
@@ -83,16 +140,11 @@ export function LoginScreen() {
   const [handOffDismissed, setHandOffDismissed] = useState(false);
 
   const exchange = useMutation({
-    mutationFn: (code: string) =>
-      apiRequest<DesktopExchangeResult | null>(ServicePath.desktopExchange, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ code, verifier: takeDesktopVerifier() }),
-      }),
+    mutationFn: (code: string) => finishDesktopSignIn(code),
     meta: { silent: true },
-    onSuccess: (result) => {
+    onSuccess: (destination) => {
       queryClient.clear();
-      navigate(safeDestination(result?.next), { replace: true });
+      navigate(safeDestination(destination), { replace: true });
     },
     onError: () => {
       // The code is spent either way; reloading must not post it again.
@@ -138,19 +190,14 @@ export function LoginScreen() {
   const failure = login.error ? failureText(login.error) : null;
   let handOff: string | null = null;
   if (!handOffDismissed) {
-    if (exchange.isError) handOff = failureText(exchange.error);
+    if (exchange.isError) handOff = exchange.error instanceof Error ? exchange.error.message : SignInText.expired;
     else if (oauthError !== null) handOff = oauthErrorText(oauthError);
     // A code that came back empty cannot be exchanged: the sign-in did not finish.
     else if (desktopCode === '') handOff = oauthErrorText('');
   }
 
   return (
-    <main className="screen" aria-labelledby="login-title">
-      <div className="accent" aria-hidden="true" />
-      <h1 id="login-title" className="title">
-        Sign in
-      </h1>
-      <p className="status">Sign in to Orvane with your email and password.</p>
+    <Screen id="login" title="Sign in" lead="Sign in to Orvane with your email and password.">
       {exchange.isPending && (
         <p id="login-desktop-progress" className="notice notice-spaced" role="status">
           Finishing sign-in…
@@ -197,9 +244,11 @@ export function LoginScreen() {
         )}
       </form>
 
+      <ProviderButtons />
+
       <p className="footer-link">
         <Link to="/">Back to the start screen</Link>
       </p>
-    </main>
+    </Screen>
   );
 }

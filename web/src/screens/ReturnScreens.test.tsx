@@ -1,4 +1,4 @@
-import { cleanup, render, screen, waitFor } from '@testing-library/react';
+import { cleanup, render, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
 import { emptyResponse, fakeFetch, jsonResponse, nextTurn, requestLines } from '../testing/fakeFetch';
@@ -15,7 +15,7 @@ const ME = {
 
 function renderAt(path: string) {
   window.history.replaceState(null, '', path);
-  return render(<App />);
+  return render(<App desktopHooks={false} />);
 }
 
 function resultText(): string | null | undefined {
@@ -107,6 +107,6 @@ describe('onboarding screen', () => {
     expect(resultText()).toContain('Checkout canceled');
     cleanup();
     renderAt('/onboarding?github=maybe');
-    expect(screen.queryByRole('status')).toBeNull();
+    expect(document.getElementById('return-result')).toBeNull();
   });
 });

@@ -1,5 +1,5 @@
+import { Screen } from '../components/Screen';
 import { Link } from '../router';
-import { useTitle } from './useTitle';
 
 /*
  * Layout of this screen is pinned to fixed pixel sizes in styles.css
@@ -14,16 +14,14 @@ import { useTitle } from './useTitle';
  * Keep the two in sync with styles.css if the top of the screen changes.
  */
 export function StartScreen() {
-  useTitle('Orvane');
   return (
-    <main className="screen" aria-labelledby="start-title">
-      <div className="accent" aria-hidden="true" />
-      <h1 id="start-title" className="title">
-        Orvane
-      </h1>
-      <p className="status" role="status">
-        Starting up. Sign in to open your projects.
-      </p>
+    <Screen
+      id="start"
+      title="Orvane"
+      documentTitle="Orvane"
+      lead="Starting up. Sign in to open your projects."
+      leadRole="status"
+    >
 
       <section className="about" aria-labelledby="about-title">
         <h2 id="about-title" className="section-title">
@@ -59,6 +57,6 @@ export function StartScreen() {
           </Link>
         </div>
       </section>
-    </main>
+    </Screen>
   );
 }
