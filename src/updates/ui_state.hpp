@@ -21,17 +21,59 @@ struct UiBuild {
   bool operator==(const UiBuild&) const = default;
 };
 
-// Progress of the update checks, shared by the update task and the local server.
-// Each field has its own guard and no code holds two of them at once.
-struct UpdateStatus {
-  // True until the first update cycle after launch has finished or was abandoned.
-  std::atomic<bool> checking{true};
+// The three fields of UpdateStatus as the status document reports them. Each was read under its own lock, one
+// after the other, so each is current but they were not taken at one instant.
+struct UpdateSnapshot {
+  bool checking = true;
+  std::optional<std::uint64_t> ui;  // number of the build waiting to be applied
+  std::optional<std::string> app;   // version of the installed application update waiting for a restart
 
-  mutable std::shared_mutex ui_mutex;
-  std::optional<UiBuild> ui;  // guarded by ui_mutex: a downloaded build waiting to be applied
+  bool operator==(const UpdateSnapshot&) const = default;
+};
 
-  mutable std::shared_mutex app_mutex;
-  std::optional<std::string> app;  // guarded by app_mutex: an installed application version awaiting restart
+// Progress of the update checks, shared by the update task (the only writer of `checking`, `app` and new
+// waiting builds) and the local server (reads, and the apply action).
+//
+// Each field has its own guard and no operation holds two of them at once, so no order of calls can deadlock.
+class UpdateStatus {
+ public:
+  UpdateStatus() = default;
+  UpdateStatus(const UpdateStatus&) = delete;
+  UpdateStatus& operator=(const UpdateStatus&) = delete;
+
+  UpdateSnapshot snapshot() const;
+
+  // True until the first update cycle after launch has finished or was abandoned; then false for good.
+  bool checking() const { return checking_.load(); }
+  void finish_launch_check() { checking_.store(false); }
+
+  // The build waiting to be applied, including one an apply has claimed but not yet finished with: for
+  // deciding what is newest and which directories are still in use.
+  std::optional<UiBuild> waiting_build() const;
+
+  // Makes `build` the waiting one. Returns the build it replaced when no apply holds that one, so that its
+  // directory can be removed: nothing can reach it any more. A build an apply has claimed is never returned.
+  std::optional<UiBuild> offer_ui_build(UiBuild build);
+
+  // Takes the waiting build for an apply. Only one apply can claim a build; a second one finds nothing. The
+  // build stays visible to waiting_build() until finish_apply, so that at every instant it is either waiting or
+  // already active.
+  std::optional<UiBuild> claim_waiting_build();
+  // Forgets the claimed build once it is active, unless a newer build has been offered meanwhile.
+  void finish_apply(const UiBuild& applied);
+
+  std::optional<std::string> app_version() const;
+  void set_app_version(std::string version);
+
+ private:
+  std::atomic<bool> checking_{true};
+
+  mutable std::shared_mutex ui_mutex_;
+  std::optional<UiBuild> ui_;  // guarded by ui_mutex_: a downloaded build waiting to be applied
+  bool ui_claimed_ = false;    // guarded by ui_mutex_: an apply is moving ui_ into the active build
+
+  mutable std::shared_mutex app_mutex_;
+  std::optional<std::string> app_;  // guarded by app_mutex_: an installed application version awaiting restart
 };
 
 // Which web client the window is shown, and the update status. Created once at startup and shared for the life

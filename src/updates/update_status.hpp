@@ -3,26 +3,20 @@
 #include "updates/ui_state.hpp"
 
 #include <cstdint>
-#include <optional>
-#include <string>
+#include <vector>
 
 namespace orvane {
-
-// The three fields of UpdateStatus as the status document reports them. Each was read under its own lock, one
-// after the other, so each is current but they were not taken at one instant.
-struct UpdateSnapshot {
-  bool checking = true;
-  std::optional<std::uint64_t> ui;  // number of the build waiting to be applied
-  std::optional<std::string> app;   // version of the installed application update waiting for a restart
-
-  bool operator==(const UpdateSnapshot&) const = default;
-};
 
 UpdateSnapshot update_snapshot(const UiState& state);
 
 // The newest build this process knows of: the embedded one, the active one or the one waiting to be applied.
-// A manifest must offer something above it to be worth downloading.
+// A manifest must offer something above it to be worth downloading. An apply running at the same time never
+// makes it smaller, not even for a moment.
 std::uint64_t newest_known_build(const UiState& state);
+
+// The downloaded builds whose directories must stay: the waiting one (also while an apply moves it) and the
+// active one, read in an order that cannot miss a build an apply is moving from one to the other.
+std::vector<std::uint64_t> builds_in_use(const UiState& state);
 
 // Makes the waiting build the active one. False when nothing was waiting, and then nothing changes.
 // Requests served during the swap see either the old or the new build, never a mixture.

@@ -76,9 +76,9 @@ TEST_F(ControlEndpointsTest, ReadsAnswerTheDocumentsByteForByte) {
   expect_json(get("/__orvane/updates"), R"({"checking":true,"ui":null,"app":null})");
 
   auto& status = ui_state_->update_status();
-  status.checking = false;
-  status.ui = UiBuild{"/ui/300", 300};
-  status.app = "0.6.9";
+  status.finish_launch_check();
+  status.offer_ui_build(UiBuild{"/ui/300", 300});
+  status.set_app_version("0.6.9");
   expect_json(get("/__orvane/updates"), R"({"checking":false,"ui":300,"app":"0.6.9"})");
 
   for (auto target : {"/__orvane/agent", "/__orvane/updates"}) {
@@ -170,7 +170,7 @@ TEST_F(ControlEndpointsTest, WrongMethodsGet405WithAllow) {
 }
 
 TEST_F(ControlEndpointsTest, ApplyTakesExactlyOneOfTwoQueries) {
-  ui_state_->update_status().ui = UiBuild{"/ui/300", 300};
+  ui_state_->update_status().offer_ui_build(UiBuild{"/ui/300", 300});
   for (auto query : {"", "?", "?kind=UI", "?kind=ui&x=1", "?x=1&kind=ui", "?kind=ui&", "?kind=%75i", "?kind=app",
                      "?kind=app&kind=ui", "?kind=ui#top"}) {
     SCOPED_TRACE(query);
@@ -308,7 +308,7 @@ TEST_F(ControlEndpointsTest, RestartAnswersWaitsStopsTheBridgeThenRestarts) {
   expect_bare(apply("?kind=app"), 409);  // no application update waits yet
   agent_action("connect?agent=gemini");
   ASSERT_EQ(settle([](const AgentStatus& s) { return s.step == AgentStep::running; }).step, AgentStep::running);
-  ui_state_->update_status().app = "0.6.9";
+  ui_state_->update_status().set_app_version("0.6.9");
 
   // The probe helper lingers after an answer to see whether the connection closes; the time the answer
   // arrived is what counts here, so this request is made by hand.

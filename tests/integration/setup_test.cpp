@@ -56,7 +56,7 @@ TEST_F(SetupTest, OpensTheWindowOnlyOnceTheServerAnswers) {
   EXPECT_EQ(state.embedded_build(), 20261129141811u);
   EXPECT_EQ(state.ui_directory(), ui_directory());
   EXPECT_EQ(state.active_build(), std::nullopt);
-  EXPECT_TRUE(state.update_status().checking.load());
+  EXPECT_TRUE(state.update_status().checking());
 }
 
 TEST_F(SetupTest, ChoosesANewerDownloadedBuildAndSaysSo) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -18,7 +19,7 @@ class UpdateStatusTest : public ::testing::Test {
     std::optional<UiBuild> active_build;
     if (active) active_build = UiBuild{"/ui/" + std::to_string(*active), *active};
     auto result = std::make_shared<UiState>(app_, "/ui", embedded, active_build);
-    if (waiting) result->update_status().ui = UiBuild{"/ui/" + std::to_string(*waiting), *waiting};
+    if (waiting) result->update_status().offer_ui_build(UiBuild{"/ui/" + std::to_string(*waiting), *waiting});
     return result;
   }
 
@@ -60,13 +61,38 @@ TEST_F(UpdateStatusTest, ApplyMovesTheWaitingBuildOnceAndKeepsItNewest) {
 TEST_F(UpdateStatusTest, SnapshotReportsEachField) {
   auto ui = state(100, std::nullopt, std::nullopt);
   EXPECT_EQ(update_snapshot(*ui), (UpdateSnapshot{.checking = true, .ui = std::nullopt, .app = std::nullopt}));
-  ui->update_status().checking = false;
-  ui->update_status().app = "0.6.9";
-  ui->update_status().ui = UiBuild{"/ui/300", 300};
+  ui->update_status().finish_launch_check();
+  ui->update_status().set_app_version("0.6.9");
+  ui->update_status().offer_ui_build(UiBuild{"/ui/300", 300});
   EXPECT_EQ(update_snapshot(*ui), (UpdateSnapshot{.checking = false, .ui = 300, .app = "0.6.9"}));
 }
 
-// Many apply requests racing readers: exactly one apply wins, and readers only ever see whole records.
+// A newer offer replaces the waiting build; the replaced one is handed back so that its directory can go,
+// except while an apply holds it: then it is about to be served and must stay.
+TEST_F(UpdateStatusTest, OfferHandsBackOnlyABuildNoApplyHolds) {
+  auto ui = state(100, std::nullopt, 300);
+  auto& status = ui->update_status();
+  EXPECT_EQ(status.offer_ui_build(UiBuild{"/ui/400", 400}), (UiBuild{"/ui/300", 300}));
+
+  auto claimed = status.claim_waiting_build();
+  ASSERT_EQ(claimed, (UiBuild{"/ui/400", 400}));
+  EXPECT_EQ(status.claim_waiting_build(), std::nullopt) << "a second apply finds nothing to take";
+  EXPECT_EQ(status.offer_ui_build(UiBuild{"/ui/500", 500}), std::nullopt);
+
+  // The apply that claimed 400 completes; the build offered meanwhile keeps waiting.
+  ui->set_active_build(*claimed);
+  status.finish_apply(*claimed);
+  EXPECT_EQ(ui->active_build(), (UiBuild{"/ui/400", 400}));
+  EXPECT_EQ(update_snapshot(*ui).ui, 500u);
+  EXPECT_EQ(builds_in_use(*ui), (std::vector<std::uint64_t>{500, 400}));
+  EXPECT_TRUE(apply_ui_build(*ui));
+  EXPECT_EQ(ui->active_build(), (UiBuild{"/ui/500", 500}));
+  EXPECT_EQ(builds_in_use(*ui), (std::vector<std::uint64_t>{500}));
+}
+
+// Many apply requests racing readers: exactly one apply wins, readers only ever see whole records, and the
+// build being applied never drops out of sight (a reader that missed it would download it again, or a cleanup
+// would remove the directory about to be served).
 TEST_F(UpdateStatusTest, ConcurrentAppliesLetExactlyOneWin) {
   for (int round = 0; round < 50; ++round) {
     auto ui = state(100, 200, 300);
@@ -80,9 +106,10 @@ TEST_F(UpdateStatusTest, ConcurrentAppliesLetExactlyOneWin) {
       threads.emplace_back([&] {
         for (int read = 0; read < 50; ++read) {
           auto newest = newest_known_build(*ui);
+          auto in_use = builds_in_use(*ui);
           auto waiting = update_snapshot(*ui).ui;
           auto active = ui->active_build();
-          if ((newest != 200 && newest != 300) || (waiting && *waiting != 300) ||
+          if (newest != 300 || std::ranges::find(in_use, 300u) == in_use.end() || (waiting && *waiting != 300) ||
               (active != UiBuild{"/ui/200", 200} && active != UiBuild{"/ui/300", 300})) {
             torn = true;
           }
