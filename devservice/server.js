@@ -10,6 +10,8 @@ const usage = `Usage: node devservice/server.js [options]
   --refresh-ttl <seconds>    lifetime of a refresh session (default ${defaults.refreshTtlSeconds})
   --code-ttl <seconds>       lifetime of a desktop sign-in code (default ${defaults.codeTtlSeconds})
   --event-interval-ms <ms>   pause between demo events on every project stream; 0 turns them off (default ${defaults.eventIntervalMs})
+  --activity-interval-ms <ms> pause between team runs on the demo projects, one project in turn; 0 turns them off (default ${defaults.activityIntervalMs})
+  --activity-pace-ms <ms>    pause between the events of a team run (default ${defaults.activityPaceMs})
   --keepalive-ms <ms>        pause between keep-alive comments on event streams; 0 turns them off (default ${defaults.keepAliveMs})
   --quiet                    do not print a line per request
   --help                     show this text
@@ -39,6 +41,8 @@ try {
       'code-ttl': { type: 'string' },
       'event-interval-ms': { type: 'string' },
       'keepalive-ms': { type: 'string' },
+      'activity-interval-ms': { type: 'string' },
+      'activity-pace-ms': { type: 'string' },
       quiet: { type: 'boolean' },
       help: { type: 'boolean' },
     },
@@ -59,6 +63,8 @@ const service = createService({
   codeTtlSeconds: option('code-ttl', defaults.codeTtlSeconds, { min: 0.001 }),
   eventIntervalMs: option('event-interval-ms', defaults.eventIntervalMs, { integer: true }),
   keepAliveMs: option('keepalive-ms', defaults.keepAliveMs, { integer: true }),
+  activityIntervalMs: option('activity-interval-ms', defaults.activityIntervalMs, { integer: true }),
+  activityPaceMs: option('activity-pace-ms', defaults.activityPaceMs, { integer: true, max: 10000 }),
   logOut: parsed.quiet ? null : process.stdout,
 });
 

@@ -11,6 +11,7 @@ export class EventHub {
   #eventIntervalMs;
   #keepAliveMs;
   #timers = [];
+  #observers = [];
 
   constructor({ projectIds, eventIntervalMs, keepAliveMs, capacity = 1000 }) {
     this.#capacity = capacity;
@@ -32,6 +33,12 @@ export class EventHub {
     for (const timer of this.#timers) clearInterval(timer);
     this.#timers = [];
     this.closeStreams();
+  }
+
+  // Calls `listener(projectId, event)` after every published event, for parts of the service that keep
+  // what the stream says.
+  observe(listener) {
+    this.#observers.push(listener);
   }
 
   latestSeq(projectId) {
@@ -57,6 +64,7 @@ export class EventHub {
     channel.events.push(record);
     if (channel.events.length > this.#capacity) channel.events.shift();
     for (const subscriber of channel.subscribers) subscriber.write(record.text);
+    for (const observer of this.#observers) observer(projectId, event);
     return event;
   }
 

@@ -9,6 +9,7 @@ import { EventHub, registerEventRoutes } from './events.js';
 import { Bridge, registerBridgeRoutes } from './bridge.js';
 import { JobBoard, registerBridgeJobRoutes } from './bridge_jobs.js';
 import { RequestLog, isRequestLogPath } from './request_log.js';
+import { TeamActivity, registerActivityRoutes } from './activity.js';
 import { registerDevControlRoutes } from './dev_controls.js';
 import { registerRelayProbeRoutes } from './relay_probes.js';
 import { projects, kDemoEmail, kDemoPassword } from './demo_data.js';
@@ -18,6 +19,9 @@ export const defaults = {
   refreshTtlSeconds: 30 * 24 * 60 * 60,
   codeTtlSeconds: 60,
   eventIntervalMs: 5000,
+  // Pause between team runs started on a timer (0: only on demand) and between the events of a run.
+  activityIntervalMs: 0,
+  activityPaceMs: 600,
   keepAliveMs: 15000,
   pairingTtlSeconds: 10 * 60,
   deviceOnlineSeconds: 30,
@@ -44,6 +48,12 @@ export function createService(overrides = {}) {
     pairingLimitPerMinute: options.pairingLimitPerMinute,
   });
   const jobs = new JobBoard({ hub });
+  const activity = new TeamActivity({
+    hub,
+    projectIds: projects.filter((project) => project.organizationId === 'org_demo').map((project) => project.id),
+    intervalMs: options.activityIntervalMs,
+    paceMs: options.activityPaceMs,
+  });
   const requestLog = new RequestLog({ out: options.logOut });
 
   const router = new Router();
@@ -53,13 +63,14 @@ export function createService(overrides = {}) {
     router.add(method, `/dev${path}`, handler);
     router.add(method, `/api/dev${path}`, handler);
   };
-  const context = { auth, desktopSignIn, hub, bridge, jobs, requestLog, addDev };
+  const context = { auth, desktopSignIn, hub, bridge, jobs, activity, requestLog, addDev };
   registerAuthRoutes(router, context);
   registerDesktopSignInRoutes(router, context);
   registerProjectRoutes(router, context);
   registerEventRoutes(router, context);
   registerBridgeRoutes(router, context);
   registerBridgeJobRoutes(router, context);
+  registerActivityRoutes(router, context);
   registerDevControlRoutes(context);
   registerRelayProbeRoutes(context);
   router.add('GET', '/', ({ res }) => {
@@ -112,6 +123,7 @@ export function createService(overrides = {}) {
     hub,
     bridge,
     jobs,
+    activity,
     requestLog,
     listen(port = 0, host = '127.0.0.1') {
       return new Promise((resolve, reject) => {
@@ -119,11 +131,13 @@ export function createService(overrides = {}) {
         server.listen(port, host, () => {
           server.off('error', reject);
           hub.start();
+          activity.start();
           resolve(server.address().port);
         });
       });
     },
     close() {
+      activity.close();
       hub.close();
       return new Promise((resolve) => {
         server.close(() => resolve());
