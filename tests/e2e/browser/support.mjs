@@ -123,7 +123,9 @@ export async function startDevService(extraArgs = []) {
     entry.child.once('exit', (code) => rejectReady(new Error(`devservice exited (${code}) before it listened: ${errors}`)));
   });
   const origin = await withTimeout(ready, 15000, 'devservice did not say it listens within 15 s');
-  return { origin, ...devControls(origin) };
+  // Stops this service (as a restart would), so that a test can start another on the same port.
+  const stopService = () => stop(entry);
+  return { origin, port: Number(new URL(origin).port), stop: stopService, ...devControls(origin) };
 }
 
 function devControls(origin) {
