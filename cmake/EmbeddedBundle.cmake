@@ -1,19 +1,13 @@
 # Compiles the web client's build output (${ORVANE_WEB_DIST}) into the executable; see
-# src/platform/embedded_bundle.hpp for the format. Defines the host tool orvane_bundle_generator and the library
+# src/base/embedded_bundle.hpp for the format. Defines the host tool orvane_bundle_generator and the library
 # orvane_ui_bundle, which provides orvane::embedded_ui_bundle() (src/lib/embedded_ui_bundle.hpp).
 
 set(ORVANE_BUNDLE_QUALITY 11 CACHE STRING
     "Brotli quality (0-11) of the embedded web client; lower builds faster and ships a larger executable")
 
-# orvane_core is defined after this file and drags in the whole network stack, so the generator compiles the three
-# sources it needs itself.
-add_executable(orvane_bundle_generator
-  tools/bundle_generator.cpp
-  src/platform/brotli.cpp
-  src/platform/embedded_bundle.cpp
-  src/platform/url_text.cpp)
-target_include_directories(orvane_bundle_generator PRIVATE "${CMAKE_SOURCE_DIR}/src")
-target_link_libraries(orvane_bundle_generator PRIVATE PkgConfig::BROTLI Threads::Threads)
+# The generator links only orvane_base (Brotli and the bundle format), never the core and its network stack.
+add_executable(orvane_bundle_generator tools/bundle_generator.cpp)
+target_link_libraries(orvane_bundle_generator PRIVATE orvane_base Threads::Threads)
 
 set(orvane_ui_bundle_dir "${CMAKE_CURRENT_BINARY_DIR}/ui_bundle")
 set(orvane_ui_bundle_index "${orvane_ui_bundle_dir}/ui_bundle_index.cpp")
@@ -37,6 +31,6 @@ add_custom_command(
   VERBATIM)
 
 add_library(orvane_ui_bundle STATIC "${orvane_ui_bundle_index}" "${orvane_ui_bundle_assembler}")
-target_include_directories(orvane_ui_bundle PUBLIC "${CMAKE_SOURCE_DIR}/src")
+target_link_libraries(orvane_ui_bundle PUBLIC orvane_base)
 # The assembler's own dependency scan does not see .incbin, so a changed blob has to be named here.
 set_source_files_properties("${orvane_ui_bundle_assembler}" PROPERTIES OBJECT_DEPENDS "${orvane_ui_bundle_blob}")

@@ -1,4 +1,4 @@
-// Turns the web client's build output into the bundle the executable embeds (see platform/embedded_bundle.hpp).
+// Turns the web client's build output into the bundle the executable embeds (see base/embedded_bundle.hpp).
 //
 //   orvane_bundle_generator --dist DIR --output-dir DIR --name NAME --depfile FILE
 //                           [--cache-dir DIR] [--quality N] [--jobs N]
@@ -33,8 +33,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/brotli.hpp"
-#include "platform/embedded_bundle.hpp"
+#include "base/brotli.hpp"
+#include "base/embedded_bundle.hpp"
 
 namespace fs = std::filesystem;
 
@@ -308,7 +308,7 @@ std::string index_source(std::string_view name, std::string_view symbol, const B
          "#include <cstdint>\n"
          "#include <span>\n"
          "\n"
-         "#include \"platform/embedded_bundle.hpp\"\n"
+         "#include \"base/embedded_bundle.hpp\"\n"
          "\n"
          "extern \"C\" const unsigned char " << symbol << "[];\n"
          "\n"

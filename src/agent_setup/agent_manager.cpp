@@ -6,7 +6,7 @@
 #include "platform/app_handle.hpp"
 #include "platform/form_encoding.hpp"
 #include "platform/runtime.hpp"
-#include "platform/url_text.hpp"
+#include "base/url_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,6 +1,6 @@
 #include "lib/download_destination.hpp"
 
-#include "platform/url_text.hpp"
+#include "base/url_text.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -2,7 +2,7 @@
 
 // The web client the executable ships, built from the web client's build output when the executable is built.
 
-#include "platform/embedded_bundle.hpp"
+#include "base/embedded_bundle.hpp"
 
 namespace orvane {
 

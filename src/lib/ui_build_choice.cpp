@@ -1,7 +1,7 @@
 #include "lib/ui_build_choice.hpp"
 
-#include "platform/embedded_bundle.hpp"
-#include "platform/url_text.hpp"
+#include "base/embedded_bundle.hpp"
+#include "base/url_text.hpp"
 
 #include <nlohmann/json.hpp>
 

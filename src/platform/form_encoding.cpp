@@ -1,6 +1,6 @@
 #include "platform/form_encoding.hpp"
 
-#include "platform/url_text.hpp"
+#include "base/url_text.hpp"
 
 namespace orvane {
 

@@ -1,6 +1,6 @@
 #include "server/backend_origin.hpp"
 
-#include "platform/url_text.hpp"
+#include "base/url_text.hpp"
 
 #include <cstdlib>
 

@@ -4,7 +4,7 @@
 #include "platform/app_handle.hpp"
 #include "platform/form_encoding.hpp"
 #include "platform/unicode_whitespace.hpp"
-#include "platform/url_text.hpp"
+#include "base/url_text.hpp"
 #include "server/host_guard.hpp"
 #include "server/status_documents.hpp"
 #include "updates/update_status.hpp"

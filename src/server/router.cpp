@@ -1,6 +1,6 @@
 #include "server/router.hpp"
 
-#include "platform/url_text.hpp"
+#include "base/url_text.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "server/ui_files.hpp"
 
 #include "platform/app_handle.hpp"
-#include "platform/embedded_bundle.hpp"
+#include "base/embedded_bundle.hpp"
 #include "server/host_guard.hpp"
 #include "server/media_types.hpp"
 #include "updates/ui_state.hpp"

@@ -1,5 +1,5 @@
 #include "agent_setup/agent_manager.hpp"
-#include "platform/embedded_bundle.hpp"
+#include "base/embedded_bundle.hpp"
 #include "server/local_server.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_probe.hpp"

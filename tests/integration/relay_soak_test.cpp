@@ -7,7 +7,7 @@
 // The hold lasts 10 s by default; ORVANE_SOAK_SECONDS sets another length (60 for the full minute).
 
 #include "agent_setup/agent_manager.hpp"
-#include "platform/embedded_bundle.hpp"
+#include "base/embedded_bundle.hpp"
 #include "server/local_server.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_probe.hpp"

@@ -1,5 +1,5 @@
 #include "lib/setup.hpp"
-#include "platform/embedded_bundle.hpp"
+#include "base/embedded_bundle.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_probe.hpp"
 #include "support/scoped_env.hpp"

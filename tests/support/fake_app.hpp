@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/app_handle.hpp"
-#include "platform/embedded_bundle.hpp"
+#include "base/embedded_bundle.hpp"
 #include "platform/runtime.hpp"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "platform/embedded_bundle.hpp"
+#include "base/embedded_bundle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "lib/embedded_ui_bundle.hpp"
-#include "platform/brotli.hpp"
-#include "platform/url_text.hpp"
+#include "base/brotli.hpp"
+#include "base/url_text.hpp"
 
 namespace orvane {
 namespace {

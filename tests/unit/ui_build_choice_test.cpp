@@ -1,5 +1,5 @@
 #include "lib/ui_build_choice.hpp"
-#include "platform/embedded_bundle.hpp"
+#include "base/embedded_bundle.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

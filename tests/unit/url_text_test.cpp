@@ -1,4 +1,4 @@
-#include "platform/url_text.hpp"
+#include "base/url_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/webview_shell.hpp"
+#include "shell/webview_shell.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>

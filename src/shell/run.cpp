@@ -1,11 +1,11 @@
-#include "lib/run.hpp"
+#include "shell/run.hpp"
 
 #include "lib/data_directory.hpp"
 #include "lib/embedded_ui_bundle.hpp"
-#include "lib/main_window.hpp"
 #include "lib/settings.hpp"
 #include "lib/setup.hpp"
-#include "platform/webview_shell.hpp"
+#include "shell/main_window.hpp"
+#include "shell/webview_shell.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "platform/embedded_bundle.hpp"
+#include "base/embedded_bundle.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "platform/brotli.hpp"
-#include "platform/url_text.hpp"
+#include "base/brotli.hpp"
+#include "base/url_text.hpp"
 
 namespace orvane {
 namespace {

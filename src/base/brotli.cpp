@@ -1,4 +1,4 @@
-#include "platform/brotli.hpp"
+#include "base/brotli.hpp"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>

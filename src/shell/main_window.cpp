@@ -1,9 +1,9 @@
-#include "lib/main_window.hpp"
+#include "shell/main_window.hpp"
 
 #include "lib/download_destination.hpp"
 #include "lib/navigation_policy.hpp"
 #include "lib/settings.hpp"
-#include "platform/webview_shell.hpp"
+#include "shell/webview_shell.hpp"
 
 namespace orvane {
 
