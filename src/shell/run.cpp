@@ -2,16 +2,38 @@
 
 #include "lib/data_directory.hpp"
 #include "lib/embedded_ui_bundle.hpp"
+#include "lib/renderer_choice.hpp"
 #include "lib/settings.hpp"
 #include "lib/setup.hpp"
 #include "shell/main_window.hpp"
 #include "shell/webview_shell.hpp"
 
+#include <glib.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 namespace orvane {
 
+namespace {
+
+// Decided before anything starts a thread or a web process, which both read the environment.
+void choose_renderer() {
+  auto choice = choose_dmabuf_renderer(graphics_facts_from_system());
+  if (choice.decision == DmabufRenderer::disable) {
+    ::setenv(kDmabufRendererVariable.data(), "1", /*overwrite=*/0);
+  }
+}
+
+// The XDG cache directory ($XDG_CACHE_HOME when absolute, otherwise ~/.cache), as GLib resolves it.
+std::filesystem::path web_cache_directory() {
+  return std::filesystem::path(g_get_user_cache_dir()) / kAppIdentifier / "webview";
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
+  choose_renderer();
   auto data_directory = resolve_data_directory();
   ShellSettings settings{
       .product_name = kProductName,
@@ -19,6 +41,7 @@ int run(int argc, char** argv) {
       .icon_rgba = kWindowIconRgba,
       .icon_size = kWindowIconSize,
       .web_data_directory = data_directory ? std::optional{*data_directory / "webview"} : std::nullopt,
+      .web_cache_directory = web_cache_directory(),
   };
   auto shell = WebviewShell::create(settings, embedded_ui_bundle(), argc, argv);
   if (!shell) {
@@ -26,13 +49,15 @@ int run(int argc, char** argv) {
     return 1;
   }
   auto& app = **shell;
+  // A second launch shows the running window and leaves: one port, one sign-in and one bridge per user.
+  if (app.claim_single_instance() == InstanceClaim::forwarded) return 0;
 
   std::optional<SetupOutcome> outcome;
   auto setup = [&]() -> Result<void> {
     auto result = run_setup(app, SetupOptions{
                                      .server = {},
-                                     .open_main_window = [&app](const std::string& url) {
-                                       return open_main_window(app, url);
+                                     .open_main_window = [&app, &data_directory](const std::string& url) {
+                                       return open_main_window(app, url, data_directory);
                                      },
                                  });
     if (!result) return std::unexpected(result.error());

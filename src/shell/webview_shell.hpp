@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lib/web_process_recovery.hpp"
+#include "lib/window_state.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
@@ -14,6 +16,7 @@
 #include <string_view>
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GApplication GApplication;
 
 namespace orvane {
 
@@ -24,6 +27,8 @@ struct ShellSettings {
   int icon_size = 0;
   // Where the web view keeps its cookies and storage; nothing keeps them in memory only.
   std::optional<std::filesystem::path> web_data_directory;
+  // Where the web view keeps what it can fetch again: its HTTP cache and the like.
+  std::optional<std::filesystem::path> web_cache_directory;
 };
 
 struct Rgba {
@@ -34,7 +39,8 @@ struct WindowOptions {
   std::string label;
   std::string url;
   std::string title;
-  int width = 0, height = 0;
+  // Size, position, maximised state and zoom to start with; the size doubles as the default of the window.
+  WindowState initial_state;
   int min_width = 0, min_height = 0;
   Rgba background;
   // Called before every navigation of the web view, on the main thread; false keeps the view where it is.
@@ -43,6 +49,16 @@ struct WindowOptions {
   // destination to use instead, or nothing to keep the proposal.
   std::function<std::optional<std::filesystem::path>(std::string_view url, const std::filesystem::path& proposed)>
       download_started;
+  // Called on the main thread, shortly after the user moved, resized, maximised or zoomed the window, and once
+  // more when the window closes.
+  std::function<void(const WindowState&)> state_changed;
+};
+
+// What claiming the one instance per user gave.
+enum class InstanceClaim {
+  primary,    // this process is the application
+  forwarded,  // another process is: it was asked to show its window, and this one should exit
+  unchecked,  // no session bus; this process runs on its own
 };
 
 // The desktop shell over GTK 3 and WebKitGTK: the main loop, the window with its web view, the URL opener and
@@ -51,14 +67,23 @@ struct WindowOptions {
 // All GTK work happens on the main thread. Other threads reach it only through dispatch().
 class WebviewShell final : public AppHandle {
  public:
-  // Initialises GTK; fails when there is no display to connect to.
+  // Initialises GTK; fails when there is no display to connect to. The command line is kept only to restart
+  // with it: the application takes no options, so GTK never sees it and nothing in it can stop a launch.
   static Result<std::unique_ptr<WebviewShell>> create(ShellSettings settings, const EmbeddedBundle& bundle,
                                                       int argc, char** argv);
   ~WebviewShell() override;
 
+  // Makes this process the one instance of the application for this user, through the application
+  // identifier on the session bus. A later launch that finds this one asks it to show its window and exits.
+  InstanceClaim claim_single_instance();
+
   // Runs setup once the main loop is ready, then the loop until the last window closes; then on_exit.
-  // Returns the process exit status.
+  // SIGTERM, SIGINT and SIGHUP end the loop the way closing the window does. Returns the process exit status.
   int run(std::function<Result<void>()> setup, std::function<void()> on_exit);
+
+  // Ends the application through the same path as closing its window: the window's state is saved, the loop
+  // ends and on_exit runs.
+  void quit();
 
   Result<void> create_window(WindowOptions options);
 
@@ -88,6 +113,7 @@ class WebviewShell final : public AppHandle {
   std::filesystem::path executable_;
   Runtime runtime_;
   // Main thread only.
+  GApplication* application_ = nullptr;
   GtkWidget* main_window_ = nullptr;
   GtkWidget* main_view_ = nullptr;
   std::unique_ptr<WindowCallbacks> callbacks_;

@@ -127,26 +127,37 @@ start_xvfb() {
 # runtime directories there (created if missing), its working directory, and its output in app.out and app.err
 # there. Further arguments, NAME=VALUE, are added to its environment. Sets app_pid; clears port and window.
 start_app() {
-  local dir=$1
-  shift
-  mkdir -p "$dir/home" "$dir/data" "$dir/config" "$dir/cache" "$dir/runtime"
-  chmod 700 "$dir/runtime"
-  # Nothing of the desktop the tests run from gets through. No session bus: GIO launches the default URL handler
-  # without one, and a bus address that leads nowhere keeps GDBus from auto-launching daemons (and the
-  # accessibility bus) that would outlive the test.
-  (
-    cd "$dir" &&
-      exec env -u WAYLAND_DISPLAY -u XDG_CURRENT_DESKTOP -u XDG_CONFIG_DIRS -u GDK_SCALE -u GDK_DPI_SCALE \
-        -u DESKTOP_SESSION -u SESSION_MANAGER -u ORVANE_BACKEND_URL \
-        GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory \
-        DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-session-bus" \
-        HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache" \
-        XDG_RUNTIME_DIR="$dir/runtime" DISPLAY="$display" "$@" \
-        "$orvane" >"$dir/app.out" 2>"$dir/app.err"
-  ) &
+  exec_app_in "$@" &
   app_pid=$!
   port=""
   window=""
+}
+
+# Replaces the calling (sub)shell with $orvane in the desktop session under $1, as start_app describes. Arguments
+# after the NAME=VALUE pairs and a "--" go to the executable's command line. To run the app in the foreground and
+# get its exit status: ( exec_app_in "$dir" -- --some-option ).
+exec_app_in() {
+  local dir=$1
+  local -a environment=() arguments=()
+  shift
+  while [ $# -gt 0 ]; do
+    if [ "$1" = "--" ]; then shift; arguments=("$@"); break; fi
+    environment+=("$1")
+    shift
+  done
+  mkdir -p "$dir/home" "$dir/data" "$dir/config" "$dir/cache" "$dir/runtime"
+  chmod 700 "$dir/runtime"
+  # Nothing of the desktop the tests run from gets through. No session bus unless the test passes one: GIO
+  # launches the default URL handler without one, and a bus address that leads nowhere keeps GDBus from
+  # auto-launching daemons (and the accessibility bus) that would outlive the test.
+  cd "$dir" || exit 1
+  exec env -u WAYLAND_DISPLAY -u XDG_CURRENT_DESKTOP -u XDG_CONFIG_DIRS -u GDK_SCALE -u GDK_DPI_SCALE \
+    -u DESKTOP_SESSION -u SESSION_MANAGER -u ORVANE_BACKEND_URL \
+    GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-session-bus" \
+    HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache" \
+    XDG_RUNTIME_DIR="$dir/runtime" DISPLAY="$display" "${environment[@]}" \
+    "$orvane" "${arguments[@]}" >>"$dir/app.out" 2>>"$dir/app.err"
 }
 
 # Whether the app was started and has not exited since.

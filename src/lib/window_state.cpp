@@ -1,0 +1,148 @@
+#include "lib/window_state.hpp"
+
+#include "platform/atomic_file.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace orvane {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Far more than the file ever holds; a larger file is not ours.
+constexpr std::size_t kMaxStateFileSize = 4096;
+// How much of the window must lie on one screen to count as reachable: the part of the title bar a user grabs.
+constexpr int kReachableWidth = 100;
+constexpr int kReachableHeight = 40;
+// Positions beyond this are corrupt values, whatever the screens say.
+constexpr int kMaxCoordinate = 1 << 20;
+
+constexpr std::array kZoomLevels = {0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+
+std::optional<int> integer_member(const Json& object, const char* name, int low, int high) {
+  auto found = object.find(name);
+  if (found == object.end() || !found->is_number_integer()) return std::nullopt;
+  auto value = found->get<std::int64_t>();
+  if (value < low || value > high) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+// The bytes of a small regular file, or nothing. O_NONBLOCK keeps a named pipe put in its place from hanging the
+// open, and the type and size are checked on the descriptor that is then read.
+std::optional<std::string> read_small_regular_file(const std::filesystem::path& path) {
+  int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return std::nullopt;
+  struct stat status {};
+  std::optional<std::string> bytes;
+  if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+      static_cast<std::size_t>(status.st_size) <= kMaxStateFileSize) {
+    std::string buffer(kMaxStateFileSize + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+      auto count = ::read(descriptor, buffer.data() + filled, buffer.size() - filled);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      filled += static_cast<std::size_t>(count);
+    }
+    // A file that grew past the limit while it was read is treated like one that was too large from the start.
+    if (filled <= kMaxStateFileSize) {
+      buffer.resize(filled);
+      bytes = std::move(buffer);
+    }
+  }
+  ::close(descriptor);
+  return bytes;
+}
+
+}  // namespace
+
+WindowState parse_window_state(std::string_view text) {
+  WindowState state;
+  Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object()) return state;
+
+  auto width = integer_member(document, "width", kMainWindowMinWidth, kMainWindowMaxSide);
+  auto height = integer_member(document, "height", kMainWindowMinHeight, kMainWindowMaxSide);
+  // A size is one value: half of one would give a window of a shape the user never chose.
+  if (width && height) {
+    state.width = *width;
+    state.height = *height;
+  }
+  auto x = integer_member(document, "x", -kMaxCoordinate, kMaxCoordinate);
+  auto y = integer_member(document, "y", -kMaxCoordinate, kMaxCoordinate);
+  if (x && y) state.position = WindowPosition{*x, *y};
+  if (auto maximized = document.find("maximized"); maximized != document.end() && maximized->is_boolean()) {
+    state.maximized = maximized->get<bool>();
+  }
+  if (auto zoom = document.find("zoom"); zoom != document.end() && zoom->is_number()) {
+    double value = zoom->get<double>();
+    if (std::isfinite(value) && value >= kMinZoom && value <= kMaxZoom) state.zoom = value;
+  }
+  return state;
+}
+
+std::string format_window_state(const WindowState& state) {
+  Json document = Json::object();
+  document["width"] = state.width;
+  document["height"] = state.height;
+  if (state.position) {
+    document["x"] = state.position->x;
+    document["y"] = state.position->y;
+  }
+  document["maximized"] = state.maximized;
+  document["zoom"] = state.zoom;
+  return document.dump() + "\n";
+}
+
+WindowState load_window_state(const std::filesystem::path& data_directory) {
+  auto text = read_small_regular_file(data_directory / kWindowStateFileName);
+  return text ? parse_window_state(*text) : WindowState{};
+}
+
+std::optional<std::string> save_window_state(const std::filesystem::path& data_directory, const WindowState& state) {
+  std::error_code error;
+  std::filesystem::create_directories(data_directory, error);
+  if (error) return error.message();
+  auto written = replace_file_atomically(data_directory / kWindowStateFileName, format_window_state(state));
+  if (!written) return written.error().message;
+  return std::nullopt;
+}
+
+bool position_is_reachable(WindowPosition position, int width, int height, std::span<const ScreenRectangle> screens) {
+  // The strip along the top of the window, where the title bar is.
+  const std::int64_t left = position.x, top = position.y;
+  const std::int64_t right = left + width, bottom = top + std::min(height, kReachableHeight);
+  return std::ranges::any_of(screens, [&](const ScreenRectangle& screen) {
+    std::int64_t overlap_width =
+        std::min<std::int64_t>(right, std::int64_t{screen.x} + screen.width) - std::max<std::int64_t>(left, screen.x);
+    std::int64_t overlap_height = std::min<std::int64_t>(bottom, std::int64_t{screen.y} + screen.height) -
+                                  std::max<std::int64_t>(top, screen.y);
+    return overlap_width >= kReachableWidth && overlap_height >= std::min(height, kReachableHeight);
+  });
+}
+
+double next_zoom_level(double current) {
+  for (double level : kZoomLevels) {
+    if (level > current + 1e-6) return level;
+  }
+  return kZoomLevels.back();
+}
+
+double previous_zoom_level(double current) {
+  for (auto level = kZoomLevels.rbegin(); level != kZoomLevels.rend(); ++level) {
+    if (*level < current - 1e-6) return *level;
+  }
+  return kZoomLevels.front();
+}
+
+}  // namespace orvane
