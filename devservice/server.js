@@ -12,6 +12,7 @@ const usage = `Usage: node devservice/server.js [options]
   --event-interval-ms <ms>   pause between demo events on every project stream; 0 turns them off (default ${defaults.eventIntervalMs})
   --activity-interval-ms <ms> pause between team runs on the demo projects, one project in turn; 0 turns them off (default ${defaults.activityIntervalMs})
   --activity-pace-ms <ms>    pause between the events of a team run (default ${defaults.activityPaceMs})
+  --provider-origin <url>    origin that desktop sign-in answers give for the provider page (default: this service)
   --keepalive-ms <ms>        pause between keep-alive comments on event streams; 0 turns them off (default ${defaults.keepAliveMs})
   --quiet                    do not print a line per request
   --help                     show this text
@@ -43,6 +44,7 @@ try {
       'keepalive-ms': { type: 'string' },
       'activity-interval-ms': { type: 'string' },
       'activity-pace-ms': { type: 'string' },
+      'provider-origin': { type: 'string' },
       quiet: { type: 'boolean' },
       help: { type: 'boolean' },
     },
@@ -56,6 +58,14 @@ if (parsed.help) {
 }
 
 const option = (name, fallback, limits) => (parsed[name] === undefined ? fallback : number(parsed[name], `--${name}`, limits));
+let providerOrigin = null;
+if (parsed['provider-origin'] !== undefined) {
+  try {
+    providerOrigin = new URL(parsed['provider-origin']).origin;
+  } catch {
+    fail('--provider-origin must be an origin such as https://provider.example');
+  }
+}
 const port = number(parsed.port ?? process.env.PORT ?? '8787', '--port', { integer: true, max: 65535 });
 const service = createService({
   accessTtlSeconds: option('access-ttl', defaults.accessTtlSeconds, { min: 0.001 }),
@@ -65,6 +75,7 @@ const service = createService({
   keepAliveMs: option('keepalive-ms', defaults.keepAliveMs, { integer: true }),
   activityIntervalMs: option('activity-interval-ms', defaults.activityIntervalMs, { integer: true }),
   activityPaceMs: option('activity-pace-ms', defaults.activityPaceMs, { integer: true, max: 10000 }),
+  providerOrigin,
   logOut: parsed.quiet ? null : process.stdout,
 });
 

@@ -93,7 +93,10 @@ function safeNext(next) {
   return next;
 }
 
-export function registerDesktopSignInRoutes(router, { auth, desktopSignIn, addDev }) {
+// `providerOrigin`, when set, is where the answer of `start` says the provider page is (an https origin, say, so
+// that a desktop app hands the page to the system browser as it would a real provider's); the page itself is
+// always served here.
+export function registerDesktopSignInRoutes(router, { auth, desktopSignIn, addDev, providerOrigin = null }) {
   router.add('GET', '/api/v1/auth/oauth/providers', ({ res }) => {
     sendData(res, 200, providers, { count: providers.length });
   });
@@ -117,7 +120,7 @@ export function registerDesktopSignInRoutes(router, { auth, desktopSignIn, addDe
       challenge: body.challenge,
       port: body.port,
     });
-    const url = new URL('/dev/oauth/authorize', requestOrigin(req));
+    const url = new URL('/dev/oauth/authorize', providerOrigin ?? requestOrigin(req));
     url.searchParams.set('provider', provider.id);
     url.searchParams.set('state', state);
     sendData(res, 200, { url: url.href });

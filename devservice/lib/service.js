@@ -22,6 +22,8 @@ export const defaults = {
   // Pause between team runs started on a timer (0: only on demand) and between the events of a run.
   activityIntervalMs: 0,
   activityPaceMs: 600,
+  // Where desktop sign-in answers say the stand-in provider page is; null: this service's own origin.
+  providerOrigin: null,
   keepAliveMs: 15000,
   pairingTtlSeconds: 10 * 60,
   deviceOnlineSeconds: 30,
@@ -63,7 +65,7 @@ export function createService(overrides = {}) {
     router.add(method, `/dev${path}`, handler);
     router.add(method, `/api/dev${path}`, handler);
   };
-  const context = { auth, desktopSignIn, hub, bridge, jobs, activity, requestLog, addDev };
+  const context = { auth, desktopSignIn, hub, bridge, jobs, activity, requestLog, addDev, providerOrigin: options.providerOrigin };
   registerAuthRoutes(router, context);
   registerDesktopSignInRoutes(router, context);
   registerProjectRoutes(router, context);
