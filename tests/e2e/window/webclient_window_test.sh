@@ -161,12 +161,30 @@ keep_picture() {
   return 1
 }
 
+# Waits up to 10 s until the window shows another screen than the picture orvane-webclient-$1.png, then lets it
+# settle for half a second.
+another_screen_than() {
+  local deadline=$((SECONDS + 10)) changed
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if screenshot_window "$window" "$work/now.png"; then
+      changed=$(differing_pixels "$artifacts/orvane-webclient-$1.png" "$work/now.png")
+      if awk -v d="$changed" 'BEGIN { exit !(d ~ /^[0-9.e+]+$/ && d + 0 > 5000) }'; then
+        sleep 0.5
+        return 0
+      fi
+    fi
+    sleep 0.25
+  done
+  return 1
+}
+
 # Gives the web view the keyboard, then presses Tab $1 times and Return.
 press_after_tabs() {
   local i
   xdotool windowfocus --sync "$window" 2>/dev/null
   # shellcheck disable=SC2086  # the coordinates are two words on purpose
   xdotool mousemove --window "$window" $resting_pointer click 1
+  sleep 0.3
   for i in $(seq "$1"); do
     xdotool key --window "$window" Tab
     sleep 0.05
@@ -184,7 +202,7 @@ pass_check "the window shows the web client ($((SECONDS - started_at)) s)"
 # The window goes to the sign-in screen the way the app sends it there after an unfinished outside sign-in.
 first=$(next_request_index)
 curl -s -o /dev/null "$app/oauth/desktop"
-sleep 1.5
+another_screen_than start || give_up "the window did not move to the sign-in screen within 10 s"
 keep_picture sign-in
 # Email, password, "Sign in", then "Continue with GitHub".
 press_after_tabs 4
@@ -231,16 +249,10 @@ fi
 # The second section of the navigation. The screen reads the organisation's computers from the cache the
 # dashboard filled, so it is told by its picture: another screen than the project's.
 press_after_tabs 2
-sleep 2
-if keep_picture agents; then
-  changed=$(differing_pixels "$artifacts/orvane-webclient-project.png" "$artifacts/orvane-webclient-agents.png")
-  if awk -v d="$changed" 'BEGIN { exit !(d ~ /^[0-9.e+]+$/ && d + 0 > 5000) }'; then
-    pass_check "the agents screen shows the agent panel and the organisation's computers ($changed pixels changed)"
-  else
-    fail_check "the window did not move on to the agents screen ($changed pixels changed)"
-  fi
+if another_screen_than project && keep_picture agents; then
+  pass_check "the agents screen shows the agent panel and the organisation's computers"
 else
-  fail_check "the agents screen was not painted"
+  fail_check "the window did not move on to the agents screen"
 fi
 
 app_running || fail_check "the app exited during the test"
