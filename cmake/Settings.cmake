@@ -21,5 +21,7 @@ execute_process(COMMAND base64 -w0 "${ORVANE_UPDATER_PUBLIC_KEY_FILE}"
                 OUTPUT_VARIABLE ORVANE_UPDATER_PUBLIC_KEY COMMAND_ERROR_IS_FATAL ANY)
 configure_file(cmake/updater_key.cpp.in "${CMAKE_CURRENT_BINARY_DIR}/generated/updater_key.cpp" @ONLY)
 
-add_library(orvane_settings STATIC "${orvane_icon_source}" "${CMAKE_CURRENT_BINARY_DIR}/generated/updater_key.cpp")
+# The key is part of the core: the updaters verify with it, and tests link the core without the shell.
+target_sources(orvane_core PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/generated/updater_key.cpp")
+add_library(orvane_settings STATIC "${orvane_icon_source}")
 target_link_libraries(orvane_settings PUBLIC orvane_core)
