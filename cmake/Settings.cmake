@@ -2,6 +2,13 @@
 
 target_compile_definitions(orvane_core PUBLIC ORVANE_VERSION="${ORVANE_VERSION}")
 
+# A release build (scripts/package) ignores ORVANE_UPDATE_FEED_URL; a development build reads it, so that tests
+# and scripts/run can point the updater at a local feed.
+option(ORVANE_RELEASE_BUILD "build for release: no development-only environment variables" OFF)
+if(NOT ORVANE_RELEASE_BUILD)
+  target_compile_definitions(orvane_core PRIVATE ORVANE_DEVELOPMENT_BUILD=1)
+endif()
+
 pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 add_executable(orvane_icon_to_rgba tools/icon_to_rgba.cpp)
 target_link_libraries(orvane_icon_to_rgba PRIVATE PkgConfig::GDK_PIXBUF)

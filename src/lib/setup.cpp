@@ -5,6 +5,7 @@
 #include "lib/ui_build_choice.hpp"
 #include "platform/app_handle.hpp"
 #include "server/backend_origin.hpp"
+#include "updates/update_task.hpp"
 
 #include <cstdio>
 
@@ -29,6 +30,11 @@ Result<SetupOutcome> run_setup(AppHandle& app, const SetupOptions& options) {
   auto agent_manager = AgentManager::create(app, resolve_backend_origin());
   if (auto data = resolve_data_directory()) {
     if (auto saved = read_saved_choice(*data)) agent_manager->resume(*saved);
+  }
+  if (options.start_updates) {
+    options.start_updates(ui_state);
+  } else {
+    spawn_update_task(update_feed_base_url(), ui_state);
   }
 
   auto server = start_local_server_blocking(app.runtime(), app, ui_state, agent_manager, options.server);

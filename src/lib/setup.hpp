@@ -17,6 +17,8 @@ struct SetupOptions {
   LocalServerOptions server;
   // Opens the main window on the given URL; supplied by the shell.
   std::function<Result<void>(const std::string& url)> open_main_window;
+  // Starts the background update task; empty means the application's own, against the update feed.
+  std::function<void(std::shared_ptr<UiState>)> start_updates;
 };
 
 struct SetupOutcome {

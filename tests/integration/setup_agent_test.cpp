@@ -59,6 +59,7 @@ TEST(SetupAgent, ResumesOnlyAValidSavedChoice) {
                                             send_raw(port, request_text("GET", "/__orvane/agent", host)).body;
                                         return {};
                                       },
+                                      .start_updates = [](std::shared_ptr<UiState>) {},
                                   });
     ASSERT_TRUE(outcome) << outcome.error().message;
     ASSERT_NE(outcome->agent_manager, nullptr);

@@ -34,6 +34,7 @@ class SetupTest : public ::testing::Test {
 TEST_F(SetupTest, OpensTheWindowOnlyOnceTheServerAnswers) {
   std::string opened_url;
   unsigned status_when_opened = 0;
+  std::shared_ptr<UiState> updates_for;
   ::testing::internal::CaptureStderr();
   auto outcome = run_setup(app_, SetupOptions{
                                      .server = {.preferred_port = 0},
@@ -44,6 +45,7 @@ TEST_F(SetupTest, OpensTheWindowOnlyOnceTheServerAnswers) {
                                        status_when_opened = send_raw(port, request_text("GET", "/", host)).status;
                                        return {};
                                      },
+                                     .start_updates = [&](std::shared_ptr<UiState> state) { updates_for = state; },
                                  });
   auto errors = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(outcome) << outcome.error().message;
@@ -57,6 +59,7 @@ TEST_F(SetupTest, OpensTheWindowOnlyOnceTheServerAnswers) {
   EXPECT_EQ(state.ui_directory(), ui_directory());
   EXPECT_EQ(state.active_build(), std::nullopt);
   EXPECT_TRUE(state.update_status().checking());
+  EXPECT_EQ(updates_for, outcome->ui_state) << "the update task runs on the state the server reads";
 }
 
 TEST_F(SetupTest, ChoosesANewerDownloadedBuildAndSaysSo) {
@@ -72,7 +75,8 @@ TEST_F(SetupTest, ChoosesANewerDownloadedBuildAndSaysSo) {
   auto outcome = run_setup(app_, SetupOptions{.server = {.preferred_port = 0},
                                               .open_main_window = [&](const std::string&) -> Result<void> {
                                                 return {};
-                                              }});
+                                              },
+                                              .start_updates = [](std::shared_ptr<UiState>) {}});
   auto errors = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(outcome);
   auto port = outcome->server.port;
@@ -86,7 +90,8 @@ TEST_F(SetupTest, AWindowThatCannotOpenFailsSetup) {
   auto outcome = run_setup(app_, SetupOptions{.server = {.preferred_port = 0},
                                               .open_main_window = [](const std::string&) -> Result<void> {
                                                 return std::unexpected(Error{"no window for you"});
-                                              }});
+                                              },
+                                              .start_updates = [](std::shared_ptr<UiState>) {}});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "no window for you");
 }

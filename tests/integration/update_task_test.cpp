@@ -1,0 +1,215 @@
+#include "platform/embedded_bundle.hpp"
+#include "support/fake_app.hpp"
+#include "support/minisign_signer.hpp"
+#include "support/tar_builder.hpp"
+#include "support/temp_dir.hpp"
+#include "support/upstream_server.hpp"
+#include "updates/update_status.hpp"
+#include "updates/update_task.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::bytes_of;
+using testing::TarBuilder;
+using testing::UpstreamServer;
+
+std::string as_text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string portable_package(const std::string& version) {
+  return as_text(TarBuilder()
+                     .directory("orvane-" + version + "/")
+                     .file("orvane-" + version + "/orvane", "#!/bin/sh\necho " + version + "\n", 0755)
+                     .file("orvane-" + version + "/orvane-bridge.js", "// bridge " + version)
+                     .file("orvane-" + version + "/.orvane-portable", "")
+                     .gzip());
+}
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class UpdateTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_.write("install/orvane-0.6.8/orvane", "#!/bin/sh\necho 0.6.8\n");
+    data_.write("install/orvane-0.6.8/.orvane-portable", "");
+    fs::permissions(executable(), fs::perms::owner_all);
+  }
+
+  fs::path executable() const { return data_.path() / "install/orvane-0.6.8/orvane"; }
+
+  void serve(const std::string& path, int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    answers_[path] = {status, std::move(body)};
+  }
+  void release(const std::string& version, const std::string& package, std::optional<std::string> signature = {}) {
+    serve("/feed/latest.json", 200,
+          R"({"version":")" + version + R"(","platforms":{"linux-x86_64":{"url":")" + feed_.origin() +
+              R"(/orvane.tar.gz","signature":")" + signature.value_or(signer_.sign_base64(bytes_of(package))) +
+              R"("}}})");
+    serve("/orvane.tar.gz", 200, package);
+  }
+
+  UpdateTaskOptions options(std::chrono::milliseconds launch_limit = 5s) {
+    UpdateTaskOptions options;
+    options.launch_limit = launch_limit;
+    options.pause = 200ms;
+    options.app.public_key_base64 = options.ui.public_key_base64 = signer_.public_key_base64();
+    options.app.app_version = options.ui.app_version = "0.6.8";
+    options.app.executable = executable();
+    options.app.allow_loopback_http = true;
+    return options;
+  }
+
+  std::vector<std::string> targets() const {
+    std::vector<std::string> result;
+    for (const auto& request : feed_.requests()) result.push_back(request.target());
+    return result;
+  }
+  std::size_t count(const std::string& target) const { return std::ranges::count(targets(), target); }
+
+  // Starts the task and waits until the launch check is over; returns what it wrote to standard error by then.
+  std::string launch(std::string feed, UpdateTaskOptions task_options) {
+    ::testing::internal::CaptureStderr();
+    spawn_update_task(std::move(feed), state_, std::move(task_options));
+    for (int i = 0; i < 1000 && state_->update_status().checking(); ++i) std::this_thread::sleep_for(10ms);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  testing::MinisignSigner signer_;
+  testing::TempDir data_;
+  BundleImage image_ = *BundleImage::compress(std::vector<BundleImage::File>{});
+  testing::FakeApp app_{image_.bundle()};
+  std::shared_ptr<UiState> state_ = std::make_shared<UiState>(app_, data_.path() / "ui", 100, std::nullopt);
+  std::mutex mutex_;
+  std::map<std::string, std::pair<int, std::string>> answers_;
+  std::atomic<bool> silent_{false};
+  UpstreamServer feed_{[this](const UpstreamServer::Request& request, UpstreamServer::Connection& connection) {
+    if (silent_) {
+      connection.wait_closed(30s);
+      return;
+    }
+    std::pair<int, std::string> answer{404, ""};
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = answers_.find(request.target()); found != answers_.end()) answer = found->second;
+    }
+    connection.write(UpstreamServer::answer(answer.first, "", answer.second));
+  }};
+};
+
+TEST_F(UpdateTaskTest, AFeedThatNeverAnswersIsAbandonedAtTheLimit) {
+  silent_ = true;
+  auto started = std::chrono::steady_clock::now();
+  auto errors = launch(feed_.origin() + "/feed", options(500ms));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(state_->update_status().checking());
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(errors, "orvane: launch update check took too long; continuing in the background\n");
+}
+
+TEST_F(UpdateTaskTest, AnUnreachableFeedFailsBothChecksQuickly) {
+  auto port = [] {
+    UpstreamServer closed{[](const auto&, auto&) {}};
+    return closed.port();
+  }();
+  auto errors = launch("http://127.0.0.1:" + std::to_string(port) + "/feed", options());
+  EXPECT_FALSE(state_->update_status().checking());
+  EXPECT_TRUE(errors.starts_with("orvane: app update check failed: ")) << errors;
+  EXPECT_NE(errors.find("\norvane: UI update check failed: "), std::string::npos) << errors;
+  EXPECT_EQ(std::ranges::count(errors, '\n'), 2) << errors;
+}
+
+TEST_F(UpdateTaskTest, AnApplicationUpdateIsInstalledAndStopsFurtherChecks) {
+  release("0.6.9", portable_package("0.6.9"));
+  auto errors = launch(feed_.origin() + "/feed", options());
+  EXPECT_EQ(errors, "orvane: installing app update 0.6.9\n");
+  EXPECT_EQ(update_snapshot(*state_), (UpdateSnapshot{.checking = false, .ui = std::nullopt, .app = "0.6.9"}));
+  EXPECT_EQ(read(executable()), "#!/bin/sh\necho 0.6.9\n");
+  EXPECT_EQ(read(executable().parent_path() / "orvane-bridge.js"), "// bridge 0.6.9");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_.path() / "install"), fs::directory_iterator()), 1)
+      << "the previous tree is gone";
+
+  std::this_thread::sleep_for(700ms);  // a few more cycles
+  EXPECT_EQ(count("/feed/latest.json"), 1u);
+  EXPECT_EQ(count("/feed/ui.json"), 0u);
+}
+
+TEST_F(UpdateTaskTest, APackageThatDoesNotVerifyLeavesTheApplicationAndChecksTheUi) {
+  testing::MinisignSigner stranger;
+  auto package = portable_package("0.6.9");
+  release("0.6.9", package, stranger.sign_base64(bytes_of(package)));
+  auto errors = launch(feed_.origin() + "/feed", options());
+  EXPECT_EQ(errors,
+            "orvane: installing app update 0.6.9\n"
+            "orvane: app update check failed: the signature was made with another key than the updater key\n"
+            "orvane: UI update check failed: HTTP status 404 for " + feed_.origin() + "/feed/ui.json\n");
+  EXPECT_EQ(state_->update_status().app_version(), std::nullopt);
+  EXPECT_EQ(read(executable()), "#!/bin/sh\necho 0.6.8\n");
+  EXPECT_EQ(count("/feed/ui.json"), 1u);
+}
+
+TEST_F(UpdateTaskTest, OnlyAStrictlyGreaterVersionIsInstalled) {
+  for (auto version : {"0.6.8", "0.6.7", "0.6.8-rc.1", "0.6.8+build.2"}) {
+    SCOPED_TRACE(version);
+    release(version, portable_package(version));
+    auto result = boost::asio::co_spawn(app_.runtime().executor(),
+                                        check_app_update(feed_.origin() + "/feed", state_, options().app),
+                                        boost::asio::use_future)
+                      .get();
+    // 0.6.8+build.2 orders above 0.6.8 by its build metadata, as the version order here defines.
+    bool newer = std::string_view(version) == "0.6.8+build.2";
+    EXPECT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(state_->update_status().app_version().has_value(), newer);
+  }
+}
+
+// A system package is left to the package manager: a clear text once, and the same version is not fetched again.
+TEST_F(UpdateTaskTest, ASystemPackageIsLeftToThePackageManager) {
+  fs::remove(executable().parent_path() / ".orvane-portable");
+  release("0.6.9", portable_package("0.6.9"));
+  auto app_options = options().app;  // one process: one memory of refused versions
+  auto check = [&] {
+    return boost::asio::co_spawn(app_.runtime().executor(),
+                                 check_app_update(feed_.origin() + "/feed", state_, app_options),
+                                 boost::asio::use_future)
+        .get();
+  };
+  auto first = check();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message,
+            "Orvane 0.6.9 is available. This installation is managed by the system's package manager; update it "
+            "there (for example: sudo apt install --only-upgrade orvane)");
+  EXPECT_TRUE(check().has_value());
+  EXPECT_EQ(count("/orvane.tar.gz"), 0u);
+  EXPECT_EQ(state_->update_status().app_version(), std::nullopt);
+  EXPECT_EQ(read(executable()), "#!/bin/sh\necho 0.6.8\n");
+}
+
+TEST_F(UpdateTaskTest, APackageThatIsNoPortableTreeChangesNothing) {
+  auto not_portable = as_text(TarBuilder().file("orvane-0.6.9/readme", "no executable").gzip());
+  auto result = install_portable_tree(executable(), bytes_of(not_portable));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "the update package is not a portable Orvane installation");
+  EXPECT_EQ(read(executable()), "#!/bin/sh\necho 0.6.8\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_.path() / "install"), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace orvane
