@@ -10,7 +10,7 @@
 #include "platform/runtime.hpp"
 #include "platform/semver.hpp"
 #include "platform/url.hpp"
-#include "platform/url_text.hpp"
+#include "base/url_text.hpp"
 #include "updates/update_status.hpp"
 
 #include <boost/asio/co_spawn.hpp>

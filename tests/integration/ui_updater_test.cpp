@@ -1,4 +1,4 @@
-#include "platform/embedded_bundle.hpp"
+#include "base/embedded_bundle.hpp"
 #include "support/fake_app.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/tar_builder.hpp"
