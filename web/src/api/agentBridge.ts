@@ -4,17 +4,18 @@ import { apiRequest } from './apiRequest';
 import { QueryKeys } from './queryKeys';
 import { ServicePath } from './serviceContract';
 import type { BridgeDevice, PermissionRequest } from '../desktop/permissionRules';
+import { stamp } from '../desktop/stamp';
 
 export interface DeviceList {
   devices: BridgeDevice[];
-  /** When the request for this list was sent (ms since the epoch). */
+  /** When the request for this list was sent (ms since the epoch, see `stamp`). */
   requestedAt: number;
 }
 
 export const devicesQuery = {
   queryKey: QueryKeys.bridgeDevices,
   queryFn: async (): Promise<DeviceList> => {
-    const requestedAt = Date.now();
+    const requestedAt = stamp();
     const devices = await apiRequest<BridgeDevice[]>(ServicePath.agentDevices);
     return { devices: Array.isArray(devices) ? devices : [], requestedAt };
   },

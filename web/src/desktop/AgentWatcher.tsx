@@ -4,6 +4,7 @@ import { approvePairing, devicesQuery } from '../api/agentBridge';
 import { QueryKeys } from '../api/queryKeys';
 import { AgentWatcherRules, DEVICES_FRESH_MS, nextWatchDelay, WatcherPageMemory } from './agentWatcher';
 import { fetchAgentStatus, postAgentAction, type AgentStatus } from './localDocuments';
+import { stamp } from './stamp';
 
 // What the watcher remembers for as long as the page stays loaded.
 const pageMemory = new WatcherPageMemory();
@@ -41,7 +42,7 @@ export function AgentWatcher() {
       if (code !== null) {
         approvePairing(code).then(refreshDevices, () => rules.approvalFailed(code));
       }
-      if (rules.noteRunningDevice(read, Date.now())) refreshDevices();
+      if (rules.noteRunningDevice(read, stamp())) refreshDevices();
       timer = setTimeout(() => void tick(), nextWatchDelay(read));
     };
     readNow.current = () => void tick();
@@ -56,7 +57,7 @@ export function AgentWatcher() {
   const list = devices.isSuccess ? devices.data : null;
   useEffect(() => {
     const snapshot = list ? { ids: list.devices.map((device) => device.id), requestedAt: list.requestedAt } : null;
-    if (rules.deviceToRepair(status, snapshot, Date.now()) === null) return;
+    if (rules.deviceToRepair(status, snapshot, stamp()) === null) return;
     void postAgentAction('repair').then(() => readNow.current());
   }, [rules, status, list]);
 
