@@ -1,5 +1,7 @@
 #include "platform/http_client.hpp"
 
+#include "platform/tls_authorities.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -346,6 +348,7 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> HttpClient::send(HttpRequ
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  apply_certificate_authorities(easy);
 
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
