@@ -14,6 +14,7 @@ const usage = `Usage: node devservice/server.js [options]
   --activity-pace-ms <ms>    pause between the events of a team run (default ${defaults.activityPaceMs})
   --provider-origin <url>    origin that desktop sign-in answers give for the provider page (default: this service)
   --keepalive-ms <ms>        pause between keep-alive comments on event streams; 0 turns them off (default ${defaults.keepAliveMs})
+  --update-feed <dir>        serve this directory (made by scripts/sign-release) as the update feed under /downloads/updates
   --quiet                    do not print a line per request
   --help                     show this text
 `;
@@ -45,6 +46,7 @@ try {
       'activity-interval-ms': { type: 'string' },
       'activity-pace-ms': { type: 'string' },
       'provider-origin': { type: 'string' },
+      'update-feed': { type: 'string' },
       quiet: { type: 'boolean' },
       help: { type: 'boolean' },
     },
@@ -76,6 +78,7 @@ const service = createService({
   activityIntervalMs: option('activity-interval-ms', defaults.activityIntervalMs, { integer: true }),
   activityPaceMs: option('activity-pace-ms', defaults.activityPaceMs, { integer: true, max: 10000 }),
   providerOrigin,
+  updateFeedDir: parsed['update-feed'] ?? null,
   logOut: parsed.quiet ? null : process.stdout,
 });
 

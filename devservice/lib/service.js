@@ -1,6 +1,7 @@
 // Builds the development service: state, routes and the HTTP server around them.
 import http from 'node:http';
 import { Router } from './router.js';
+import { registerUpdateFeedRoutes } from './update_feed.js';
 import { HttpError, notFound, parseTarget, sendError } from './http.js';
 import { Auth, registerAuthRoutes } from './auth.js';
 import { DesktopSignIn, registerDesktopSignInRoutes } from './desktop_sign_in.js';
@@ -73,6 +74,7 @@ export function createService(overrides = {}) {
   registerBridgeRoutes(router, context);
   registerBridgeJobRoutes(router, context);
   registerActivityRoutes(router, context);
+  registerUpdateFeedRoutes(router, { updateFeedDir: options.updateFeedDir });
   registerDevControlRoutes(context);
   registerRelayProbeRoutes(context);
   router.add('GET', '/', ({ res }) => {
