@@ -3,6 +3,7 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { createQueryClient } from './api/queryClient';
 import { SignedInLayout } from './components/SignedInLayout';
 import { installExternalLinkHandler } from './desktop/externalLinks';
+import { LaunchGate } from './desktop/LaunchGate';
 import { UpdateBanner } from './desktop/UpdateBanner';
 import { projectIdOf, resolveRoute, usePathname } from './router';
 import { AgentsScreen } from './screens/AgentsScreen';
@@ -45,8 +46,8 @@ function CurrentScreen({ desktopHooks }: { desktopHooks: boolean }) {
 
 export interface AppProps {
   /**
-   * The hooks into the desktop application around the screens: the update
-   * banner, the handling of external links, and the agent
+   * The hooks into the desktop application around the screens: the launch
+   * gate, the update banner, the handling of external links, and the agent
    * watcher and permission prompts of signed-in screens. Always on in the
    * application; tests of single screens leave them out.
    */
@@ -59,11 +60,13 @@ export function App({ desktopHooks = true }: AppProps) {
 
   useEffect(() => (desktopHooks ? installExternalLinkHandler() : undefined), [desktopHooks]);
 
-  const screens = (
-    <>
-      {desktopHooks && <UpdateBanner />}
-      <CurrentScreen desktopHooks={desktopHooks} />
-    </>
+  const screens = desktopHooks ? (
+    <LaunchGate>
+      <UpdateBanner />
+      <CurrentScreen desktopHooks />
+    </LaunchGate>
+  ) : (
+    <CurrentScreen desktopHooks={false} />
   );
   return (
     <QueryClientProvider client={queryClient}>

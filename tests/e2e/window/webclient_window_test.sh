@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Real-window test of the web client's desktop sign-in and its screens: Orvane runs on a private Xvfb display,
-# relaying to the development service, with a recording fake default browser. The user starts the sign-in with a
+# relaying to the development service, with a recording fake default browser and an update feed that answers
+# slowly, so that the launch gate holds the web client back for a few seconds first. The user starts the sign-in with a
 # provider from the keyboard; the fake browser receives the provider's page, follows it (the stand-in provider
 # approves at once) and so visits the app's /oauth/desktop, which brings the window back to finish the sign-in with
 # the verifier it kept. The window then shows the dashboard, a project whose team is at work, and the agents screen.
 # Pictures of each are saved for review.
 #
 # Usage: webclient_window_test.sh /path/to/orvane
-# Pictures: ${ORVANE_E2E_ARTIFACTS:-/tmp}/orvane-webclient-{start,sign-in,dashboard,project,agents}.png
+# Pictures: ${ORVANE_E2E_ARTIFACTS:-/tmp}/orvane-webclient-{gate,start,sign-in,dashboard,project,agents}.png
 set -u
 
 # shellcheck source-path=SCRIPTDIR source=../lib/app_under_xvfb.sh
@@ -96,7 +97,8 @@ x-scheme-handler/https=orvane-fake-browser.desktop
 MIMEAPPS
 
 start_xvfb 90 130 || give_up "Xvfb did not start: $(tail -n 5 "$work/xvfb.log")"
-start_app "$work" ORVANE_BACKEND_URL="$service"
+# The feed answers after 4 s, and not with a feed: the launch check takes a while and finds nothing.
+start_app "$work" ORVANE_BACKEND_URL="$service" ORVANE_UPDATE_FEED_URL="$service/dev/slow-headers?ms=4000&feed="
 
 deadline=$((SECONDS + 30))
 wait_for_window "$deadline"
@@ -192,10 +194,33 @@ press_after_tabs() {
   xdotool key --window "$window" Return
 }
 
-# ---- check 1: the application shows its first screen --------------------------------------------------------------
+# ---- check 1: the launch gate, then the application's first screen ------------------------------------------------
 
-keep_picture start || give_up "the window was not painted within 10 s"
-pass_check "the window shows the web client ($((SECONDS - started_at)) s)"
+# The gate's one line of text is all there is on a black window.
+deadline=$((SECONDS + 10))
+gate=""
+while [ "$SECONDS" -lt "$deadline" ]; do
+  if screenshot_window "$window" "$artifacts/orvane-webclient-gate.png" &&
+    awk -v t="$(convert "$artifacts/orvane-webclient-gate.png" -colorspace Gray -threshold 80% -format '%[fx:mean]' info:)" \
+      'BEGIN { exit !(t > 0.0001 && t < 0.002) }'; then
+    gate=1
+    break
+  fi
+  sleep 0.2
+done
+status=$(curl -sf "$app/__orvane/updates")
+if [ -z "$gate" ]; then
+  fail_check "no launch gate was seen (update status: $status)"
+elif [[ $status != '{"checking":true'* ]]; then
+  fail_check "the gate showed while the launch check was not running: $status"
+else
+  echo "screenshot: $artifacts/orvane-webclient-gate.png"
+  pass_check "the launch gate holds the web client back while the update check runs"
+fi
+deadline=$((SECONDS + 30))
+until [[ $(curl -sf "$app/__orvane/updates") == '{"checking":false'* ]] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.2; done
+another_screen_than gate && keep_picture start || give_up "the web client did not show after the launch check"
+pass_check "the window shows the web client once the check is over ($((SECONDS - started_at)) s)"
 
 # ---- check 2: the desktop sign-in, started from the keyboard, comes back through the system browser ---------------
 
