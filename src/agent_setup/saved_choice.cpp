@@ -1,13 +1,10 @@
 #include "agent_setup/saved_choice.hpp"
 
 #include "platform/atomic_file.hpp"
+#include "platform/read_file.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 namespace orvane {
@@ -89,25 +86,6 @@ std::filesystem::path saved_choice_path(const std::filesystem::path& data_direct
   return data_directory / kSavedChoiceFileName;
 }
 
-// With plain system calls: the standard streams throw on some read errors (a directory in the file's place),
-// and a choice that cannot be read must only mean that there is none.
-std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return std::nullopt;
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    auto count = ::read(descriptor, chunk, sizeof chunk);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      ::close(descriptor);
-      if (count < 0) return std::nullopt;
-      return text;
-    }
-    text.append(chunk, static_cast<std::size_t>(count));
-  }
-}
-
 }  // namespace
 
 std::optional<AgentKind> parse_saved_choice(std::string_view text) {
@@ -124,7 +102,8 @@ std::string saved_choice_text(AgentKind kind) {
 }
 
 std::optional<AgentKind> read_saved_choice(const std::filesystem::path& data_directory) {
-  auto text = read_whole_file(saved_choice_path(data_directory));
+  // A saved choice is a few bytes; anything that is not a small regular file is no choice.
+  auto text = read_regular_file(saved_choice_path(data_directory), kSmallFileLimit);
   if (!text) return std::nullopt;
   return parse_saved_choice(*text);
 }

@@ -25,7 +25,7 @@ std::string saved_choice_text(AgentKind kind);
 std::optional<AgentKind> read_saved_choice(const std::filesystem::path& data_directory);
 
 // Replaces the file in one step (see replace_file_atomically). The data directory must exist.
-Result<void> write_saved_choice(const std::filesystem::path& data_directory, AgentKind kind);
+[[nodiscard]] Result<void> write_saved_choice(const std::filesystem::path& data_directory, AgentKind kind);
 
 // Removes the file; a missing file or a failure to remove it is not an error.
 void delete_saved_choice(const std::filesystem::path& data_directory);

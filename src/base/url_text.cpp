@@ -1,6 +1,7 @@
 #include "base/url_text.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace orvane {
@@ -77,6 +78,18 @@ std::string utf8_lossy(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
+    // Most text that passes here is plain ASCII: skip it eight bytes at a time.
+    while (at + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      at += 8;
+    }
+    if (at == bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
     std::size_t valid_prefix = 0;
     const std::size_t length = sequence_length(bytes, at, valid_prefix);
     if (length == 0) return false;

@@ -1,10 +1,9 @@
 #include "lib/download_destination.hpp"
 
 #include "base/url_text.hpp"
+#include "platform/read_file.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace orvane {
@@ -74,10 +73,9 @@ std::optional<std::filesystem::path> user_download_directory(const std::optional
   } else {
     return std::nullopt;
   }
-  std::ifstream file(config / "user-dirs.dirs");
-  if (!file) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  return parse_download_entry(text, home.value_or(""));
+  auto text = read_regular_file(config / "user-dirs.dirs", kSmallFileLimit);
+  if (!text) return std::nullopt;
+  return parse_download_entry(*text, home.value_or(""));
 }
 
 std::optional<std::filesystem::path> user_download_directory() {

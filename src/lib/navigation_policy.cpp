@@ -1,5 +1,7 @@
 #include "lib/navigation_policy.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -12,12 +14,6 @@ struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // The scheme of an absolute URL: a letter followed by letters, digits, "+", "-" or ".", up to the first ":".
 std::optional<std::string> scheme_of(std::string_view url) {

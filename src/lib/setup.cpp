@@ -14,7 +14,7 @@ namespace orvane {
 Result<SetupOutcome> run_setup(AppHandle& app, const SetupOptions& options) {
   auto embedded_build = embedded_build_number(app.bundle());
 
-  auto data_directory = resolve_data_directory();
+  const auto& data_directory = options.data_directory;
   std::optional<std::filesystem::path> ui_directory;
   if (data_directory) ui_directory = *data_directory / "ui";
 
@@ -27,9 +27,10 @@ Result<SetupOutcome> run_setup(AppHandle& app, const SetupOptions& options) {
 
   // The background work starts here, before the server, so that it is already running when the window opens:
   // the agent manager (with the service origin, resuming a saved agent choice), then the update task.
-  auto agent_manager = AgentManager::create(app, resolve_backend_origin());
-  if (auto data = resolve_data_directory()) {
-    if (auto saved = read_saved_choice(*data)) agent_manager->resume(*saved);
+  auto agent_manager = AgentManager::create(app, options.server.backend_origin,
+                                            {.stages = nullptr, .data_directory = [data_directory] { return data_directory; }});
+  if (data_directory) {
+    if (auto saved = read_saved_choice(*data_directory)) agent_manager->resume(*saved);
   }
   if (options.start_updates) {
     options.start_updates(ui_state);
@@ -44,6 +45,13 @@ Result<SetupOutcome> run_setup(AppHandle& app, const SetupOptions& options) {
 
   return SetupOutcome{
       .ui_state = std::move(ui_state), .agent_manager = std::move(agent_manager), .server = std::move(*server)};
+}
+
+SetupOptions setup_options_from_environment() {
+  SetupOptions options;
+  options.data_directory = resolve_data_directory();
+  options.server.backend_origin = resolve_backend_origin();
+  return options;
 }
 
 }  // namespace orvane

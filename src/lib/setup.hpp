@@ -5,7 +5,9 @@
 #include "server/local_server.hpp"
 #include "updates/ui_state.hpp"
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -14,6 +16,9 @@ namespace orvane {
 class AppHandle;
 
 struct SetupOptions {
+  // The per-user data directory; absent when no home directory can be found, and then nothing is saved.
+  std::optional<std::filesystem::path> data_directory;
+  // The port and the service origin the local server relays to; the agent manager uses the same origin.
   LocalServerOptions server;
   // Opens the main window on the given URL; supplied by the shell.
   std::function<Result<void>(const std::string& url)> open_main_window;
@@ -31,6 +36,9 @@ struct SetupOutcome {
 // The one-time setup before the user sees anything, on the main thread: choose the web client to show, create
 // the shared state, start the background work and the local server, and only then open the window on the
 // server's address. An error ends the application before any window shows.
-Result<SetupOutcome> run_setup(AppHandle& app, const SetupOptions& options);
+[[nodiscard]] Result<SetupOutcome> run_setup(AppHandle& app, const SetupOptions& options);
+
+// The inputs the application takes from its environment (XDG_DATA_HOME, HOME, ORVANE_BACKEND_URL), read once.
+SetupOptions setup_options_from_environment();
 
 }  // namespace orvane

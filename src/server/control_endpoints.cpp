@@ -5,7 +5,6 @@
 #include "platform/form_encoding.hpp"
 #include "platform/unicode_whitespace.hpp"
 #include "base/url_text.hpp"
-#include "server/host_guard.hpp"
 #include "server/status_documents.hpp"
 #include "updates/update_status.hpp"
 
@@ -29,11 +28,6 @@ namespace {
 
 constexpr std::string_view kUpdateGuard = "x-orvane-update";
 constexpr std::string_view kAgentGuard = "x-orvane-agent";
-
-bool action_allowed(const Exchange& exchange, const AppState& state, std::string_view guard) {
-  return check_host(exchange.request(), state.expected_host) &&
-         exchange.request().find(guard) != exchange.request().end();
-}
 
 asio::awaitable<void> respond_json(Exchange& exchange, const std::function<std::string()>& write_document) {
   std::optional<std::string> document;
@@ -70,19 +64,11 @@ asio::awaitable<void> restart_for_update(std::shared_ptr<const AppState> state) 
 }
 
 asio::awaitable<void> get_updates(Exchange& exchange, const AppState& state) {
-  if (!check_host(exchange.request(), state.expected_host)) {
-    co_await exchange.respond(http::status::misdirected_request);
-    co_return;
-  }
   auto snapshot = update_snapshot(*state.ui_state);
   co_await respond_json(exchange, [&] { return update_status_json(snapshot); });
 }
 
 asio::awaitable<void> apply_update(Exchange& exchange, std::shared_ptr<const AppState> state) {
-  if (!action_allowed(exchange, *state, kUpdateGuard)) {
-    co_await exchange.respond(http::status::forbidden);
-    co_return;
-  }
   auto query = exchange.query();
   if (query == "kind=ui") {
     bool applied = apply_ui_build(*state->ui_state);
@@ -99,10 +85,6 @@ asio::awaitable<void> apply_update(Exchange& exchange, std::shared_ptr<const App
 }
 
 asio::awaitable<void> get_agent(Exchange& exchange, const AppState& state) {
-  if (!check_host(exchange.request(), state.expected_host)) {
-    co_await exchange.respond(http::status::misdirected_request);
-    co_return;
-  }
   auto status = state.agent_manager->snapshot();
   co_await respond_json(exchange, [&] { return agent_status_json(status); });
 }
@@ -120,10 +102,6 @@ asio::awaitable<http::status> submit_code(Exchange& exchange, AgentManager& mana
 }
 
 asio::awaitable<void> agent_action(Exchange& exchange, const AppState& state) {
-  if (!action_allowed(exchange, state, kAgentGuard)) {
-    co_await exchange.respond(http::status::forbidden);
-    co_return;
-  }
   auto& manager = *state.agent_manager;
   const auto& action = exchange.params().at(0);
   auto status = http::status::not_found;
@@ -149,16 +127,16 @@ asio::awaitable<void> agent_action(Exchange& exchange, const AppState& state) {
 }  // namespace
 
 void add_control_routes(Router& router, std::shared_ptr<const AppState> state) {
-  router.add({http::verb::get}, "/__orvane/updates", [state](Exchange& exchange) {
+  router.add({http::verb::get}, "/__orvane/updates", RoutePolicy::read(), [state](Exchange& exchange) {
     return get_updates(exchange, *state);
   });
-  router.add({http::verb::post}, "/__orvane/updates/apply", [state](Exchange& exchange) {
+  router.add({http::verb::post}, "/__orvane/updates/apply", RoutePolicy::action(std::string(kUpdateGuard)), [state](Exchange& exchange) {
     return apply_update(exchange, state);
   });
-  router.add({http::verb::get}, "/__orvane/agent", [state](Exchange& exchange) {
+  router.add({http::verb::get}, "/__orvane/agent", RoutePolicy::read(), [state](Exchange& exchange) {
     return get_agent(exchange, *state);
   });
-  router.add({http::verb::post}, "/__orvane/agent/{action}", [state](Exchange& exchange) {
+  router.add({http::verb::post}, "/__orvane/agent/{action}", RoutePolicy::action(std::string(kAgentGuard)), [state](Exchange& exchange) {
     return agent_action(exchange, *state);
   });
 }

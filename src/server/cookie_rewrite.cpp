@@ -1,5 +1,6 @@
 #include "server/cookie_rewrite.hpp"
 
+#include "platform/ascii.hpp"
 #include "server/service_contract.hpp"
 
 #include <algorithm>
@@ -12,21 +13,6 @@ constexpr std::string_view kHostPrefix = kServiceHostCookiePrefix;
 constexpr std::string_view kSecurePrefix = kServiceSecureCookiePrefix;
 constexpr std::string_view kLoopbackHostPrefix = kLoopbackHostCookiePrefix;
 constexpr std::string_view kLoopbackSecurePrefix = kLoopbackSecureCookiePrefix;
-
-std::string_view trim(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string lowered{text};
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
 
 std::string renamed(std::string_view piece, std::string_view from, std::string_view to) {
   return std::string(to).append(piece.substr(from.size()));
@@ -46,7 +32,7 @@ std::string cookie_toward_service(std::string_view value) {
   bool first = true;
   for (;;) {
     auto end = value.find(';');
-    auto piece = trim(value.substr(0, end));
+    auto piece = trim_ascii(value.substr(0, end));
     if (!first) result += "; ";
     first = false;
     if (piece.starts_with(kLoopbackHostPrefix)) {
@@ -64,7 +50,7 @@ std::string cookie_toward_service(std::string_view value) {
 
 std::string set_cookie_toward_web_view(std::string_view value) {
   auto end = value.find(';');
-  auto name_value = trim(value.substr(0, end));
+  auto name_value = trim_ascii(value.substr(0, end));
   std::string result;
   if (name_value.starts_with(kHostPrefix)) {
     result = renamed(name_value, kHostPrefix, kLoopbackHostPrefix);
@@ -77,9 +63,9 @@ std::string set_cookie_toward_web_view(std::string_view value) {
   while (end != std::string_view::npos) {
     value.remove_prefix(end + 1);
     end = value.find(';');
-    auto attribute = trim(value.substr(0, end));
+    auto attribute = trim_ascii(value.substr(0, end));
     if (attribute.empty()) continue;
-    auto name = lower_ascii(trim(attribute.substr(0, attribute.find('='))));
+    auto name = lower_ascii(trim_ascii(attribute.substr(0, attribute.find('='))));
     if (name == "domain" || name == "secure" || name == "partitioned") continue;
     if (name == "samesite" && lower_ascii(attribute).ends_with("none")) {
       result += "; SameSite=Lax";

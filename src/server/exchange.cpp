@@ -1,11 +1,17 @@
 #include "server/exchange.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -16,13 +22,34 @@ namespace orvane {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
+using namespace asio::experimental::awaitable_operators;
+
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// How long a reader may keep a file's answer from moving on before the connection is given up.
+constexpr std::chrono::seconds kFileWriteTimeout{120};
 }
 
 Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                    http::request_parser<http::string_body>& parser)
-    : stream_(stream), buffer_(buffer), parser_(parser) {}
+    : stream_(stream), buffer_(buffer), parser_(parser) {
+  std::string_view raw = request().target();
+  origin_target_ = raw;
+  // Absolute form: "scheme://authority" followed by the path, or by nothing (then the path is "/").
+  auto scheme_end = raw.find("://");
+  if (raw.empty() || raw.front() == '/' || scheme_end == std::string_view::npos || scheme_end == 0) return;
+  auto is_scheme_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; };
+  if (!std::ranges::all_of(raw.substr(0, scheme_end), is_scheme_char)) return;
+  auto rest = raw.substr(scheme_end + 3);
+  auto path_start = std::min(rest.find_first_of("/?#"), rest.size());
+  authority_ = rest.substr(0, path_start);
+  origin_target_ = rest.substr(path_start);
+  if (origin_target_.empty() || origin_target_.front() != '/') {
+    // "http://host" and "http://host?q" have the root path.
+    rebuilt_target_ = "/" + std::string(origin_target_);
+    origin_target_ = rebuilt_target_;
+  }
+}
 
 std::string_view Exchange::path() const {
   auto whole = target();
@@ -42,18 +69,18 @@ bool Exchange::keep_alive() const {
   return parser_.get().keep_alive();
 }
 
-asio::awaitable<std::expected<std::string, BodyError>> Exchange::read_body(std::size_t limit) {
+asio::awaitable<Result<std::string>> Exchange::read_body(std::size_t limit) {
   body_read_ = true;
   if (parser_.is_done()) co_return std::string{};
   if (auto length = parser_.content_length(); length && *length > limit) {
     failed_ = true;
-    co_return std::unexpected(BodyError::too_large);
+    co_return std::unexpected(Error{"request body too large"});
   }
   parser_.body_limit(limit);
   auto [error, bytes] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
   if (error) {
     failed_ = true;
-    co_return std::unexpected(error == http::error::body_limit ? BodyError::too_large : BodyError::malformed);
+    co_return std::unexpected(Error{error == http::error::body_limit ? "request body too large" : "request body incomplete"});
   }
   co_return std::move(parser_.get().body());
 }
@@ -75,6 +102,41 @@ asio::awaitable<void> Exchange::respond(Response response) {
 asio::awaitable<void> Exchange::respond(http::status status) {
   Response response{status, request().version()};
   co_await respond(std::move(response));
+}
+
+asio::awaitable<void> Exchange::respond_file(http::response_header<> header, int descriptor, std::size_t size) {
+  responded_ = true;
+  http::response<http::empty_body> response{std::move(header)};
+  response.version(request().version());
+  response.keep_alive(keep_alive());
+  response.content_length(size);
+  http::response_serializer<http::empty_body> serializer{response};
+  auto [error, bytes] = co_await http::async_write_header(stream_, serializer, use_tuple);
+  if (error) failed_ = true;
+  if (failed_ || method() == http::verb::head) co_return;
+
+  auto& socket = stream_.socket();
+  boost::system::error_code mode_error;
+  socket.native_non_blocking(true, mode_error);
+  if (mode_error) {
+    failed_ = true;
+    co_return;
+  }
+  off_t offset = 0;
+  while (static_cast<std::size_t>(offset) < size) {
+    auto sent = ::sendfile(socket.native_handle(), descriptor, &offset, size - static_cast<std::size_t>(offset));
+    if (sent > 0) continue;
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      asio::steady_timer deadline{stream_.get_executor(), kFileWriteTimeout};
+      auto ready = co_await (socket.async_wait(asio::ip::tcp::socket::wait_write, use_tuple) ||
+                             deadline.async_wait(use_tuple));
+      if (ready.index() == 0 && !std::get<0>(std::get<0>(ready))) continue;
+    }
+    // A broken connection, a reader that stopped reading, or a file that shrank.
+    failed_ = true;
+    co_return;
+  }
 }
 
 asio::awaitable<bool> Exchange::begin_stream(http::response_header<> header, bool with_body) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/error.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -9,7 +11,6 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +22,6 @@ namespace http = boost::beast::http;
 using RequestHeader = http::request_header<>;
 using Response = http::response<http::string_body>;
 
-enum class BodyError {
-  too_large,  // the body exceeds the handler's limit
-  malformed,  // the connection broke or the framing was invalid
-};
 
 // One request on a connection of the local server, as a handler sees it: the parsed header, the router's path
 // parameters, the body when the handler asks for it, and the way to answer.
@@ -35,10 +32,16 @@ class Exchange {
  public:
   Exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
            http::request_parser<http::string_body>& parser);
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   const RequestHeader& request() const { return parser_.get().base(); }
   http::verb method() const { return request().method(); }
-  std::string_view target() const { return request().target(); }
+  // The target in origin form (path and query), exactly as it arrived otherwise. A target in absolute form
+  // ("http://127.0.0.1:47823/api/x", which servers must accept) loses its scheme and authority here.
+  std::string_view target() const { return origin_target_; }
+  // The authority of a target in absolute form; empty for the usual origin form.
+  std::string_view authority() const { return authority_; }
   // The target up to the query, exactly as it arrived (not percent-decoded).
   std::string_view path() const;
   // The text after the first "?", without it; empty when there is none.
@@ -48,13 +51,19 @@ class Exchange {
   const std::vector<std::string>& params() const { return params_; }
   void set_params(std::vector<std::string> params) { params_ = std::move(params); }
 
-  // Reads the whole request body, refusing bodies larger than `limit` bytes.
-  boost::asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit);
+  // Reads the whole request body, refusing bodies larger than `limit` bytes ("request body too large") and
+  // bodies that end early or break the framing ("request body incomplete"). Either way the connection is closed
+  // after the answer.
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> read_body(std::size_t limit);
 
   // Sends a complete answer. For HEAD the headers go out unchanged and the body is left off.
   boost::asio::awaitable<void> respond(Response response);
   // Sends a bare status with an empty body.
   boost::asio::awaitable<void> respond(http::status status);
+  // Sends a complete answer whose body is the first `size` bytes of the open file, handed from the file to the
+  // socket by the kernel. For HEAD only the header goes out. A file that turns out shorter than `size` ends the
+  // connection, since the promised length can no longer be kept.
+  boost::asio::awaitable<void> respond_file(http::response_header<> header, int descriptor, std::size_t size);
 
   // Answers whose body follows in pieces as it arrives: the header first (sent chunked, or for HTTP/1.0 until
   // the connection closes), then the pieces, then the end. Without a body only the header is sent.
@@ -80,6 +89,9 @@ class Exchange {
   boost::beast::tcp_stream& stream_;
   boost::beast::flat_buffer& buffer_;
   http::request_parser<http::string_body>& parser_;
+  std::string_view origin_target_;
+  std::string_view authority_;
+  std::string rebuilt_target_;  // backs origin_target_ when the absolute form had no path
   std::vector<std::string> params_;
   bool body_read_ = false;
   bool close_after_ = false;

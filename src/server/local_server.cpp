@@ -1,7 +1,6 @@
 #include "server/local_server.hpp"
 
 #include "platform/runtime.hpp"
-#include "server/backend_origin.hpp"
 #include "server/control_endpoints.hpp"
 #include "platform/http_client.hpp"
 #include "server/http_session.hpp"
@@ -91,13 +90,16 @@ asio::awaitable<void> listen(tcp::acceptor acceptor, std::shared_ptr<const Route
 }  // namespace
 
 Router build_routes(std::shared_ptr<const AppState> state) {
-  Router router;
-  router.add({}, std::string(kApiPrefix) + "/{*}", [state](Exchange& exchange) { return proxy_api(exchange, *state); });
-  router.add({http::verb::get}, "/oauth/desktop", [state](Exchange& exchange) { return oauth_desktop(exchange, *state); });
-  router.add({http::verb::get}, "/return/{target}",
+  Router router{state->expected_host};
+  auto read = RoutePolicy::read();
+  router.add({}, std::string(kApiPrefix) + "/{*}", read,
+             [state](Exchange& exchange) { return proxy_api(exchange, *state); });
+  router.add({http::verb::get}, "/oauth/desktop", read,
+             [state](Exchange& exchange) { return oauth_desktop(exchange, *state); });
+  router.add({http::verb::get}, "/return/{target}", read,
              [state](Exchange& exchange) { return return_to_app(exchange, *state); });
   add_control_routes(router, state);
-  router.set_fallback([state](Exchange& exchange) { return serve_ui(exchange, *state); });
+  router.set_fallback(read, [state](Exchange& exchange) { return serve_ui(exchange, *state); });
   return router;
 }
 
@@ -122,7 +124,7 @@ asio::awaitable<Result<StartedServer>> start_local_server(AppHandle& app, std::s
       .app_handle = app,
       .ui_state = std::move(ui_state),
       .agent_manager = std::move(agent_manager),
-      .backend_origin = resolve_backend_origin(),
+      .backend_origin = std::move(options.backend_origin),
       .expected_host = "127.0.0.1:" + std::to_string(port),
       .http_client = std::move(*http_client),
   });

@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 #include "server/app_state.hpp"
+#include "server/backend_origin.hpp"
 #include "server/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,8 @@ inline constexpr std::uint16_t kPreferredPort = 47823;
 struct LocalServerOptions {
   // Tests choose their own port so that they never fight over the real one.
   std::uint16_t preferred_port = kPreferredPort;
+  // Where the relay sends "/api" requests, without a trailing "/". Setup resolves it once from the environment.
+  std::string backend_origin = std::string(kDefaultBackendOrigin);
 };
 
 struct StartedServer {
@@ -34,13 +37,13 @@ Router build_routes(std::shared_ptr<const AppState> state);
 
 // Binds 127.0.0.1 on the preferred port, or on a port the system chooses when that fails, and serves the
 // routes on the runtime until the process ends. Returns once the server listens.
-boost::asio::awaitable<Result<StartedServer>> start_local_server(AppHandle& app, std::shared_ptr<UiState> ui_state,
+[[nodiscard]] boost::asio::awaitable<Result<StartedServer>> start_local_server(AppHandle& app, std::shared_ptr<UiState> ui_state,
                                                                  std::shared_ptr<AgentManager> agent_manager,
                                                                  LocalServerOptions options = {});
 
 // The same from a thread outside the runtime (the main thread at startup), which blocks until the server
 // listens or has failed. Must not be called from inside a runtime task.
-Result<StartedServer> start_local_server_blocking(Runtime& runtime, AppHandle& app,
+[[nodiscard]] Result<StartedServer> start_local_server_blocking(Runtime& runtime, AppHandle& app,
                                                   std::shared_ptr<UiState> ui_state,
                                                   std::shared_ptr<AgentManager> agent_manager,
                                                   LocalServerOptions options = {});

@@ -1,7 +1,7 @@
 #include "server/proxy.hpp"
 
+#include "platform/ascii.hpp"
 #include "server/cookie_rewrite.hpp"
-#include "server/host_guard.hpp"
 #include "server/http_session.hpp"
 #include "server/service_contract.hpp"
 
@@ -22,31 +22,7 @@ constexpr std::array<std::string_view, 8> kHopByHop = {
     "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailers",
     "transfer-encoding", "upgrade"};
 
-std::string lower_ascii(std::string_view text) {
-  std::string lowered{text};
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 bool is_hop_by_hop(std::string_view lowered_name) { return std::ranges::find(kHopByHop, lowered_name) != kHopByHop.end(); }
-
-bool is_token(std::string_view name) {
-  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
-  return !name.empty() && std::ranges::all_of(name, [&](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte > 0x20 && byte < 0x7F && kSeparators.find(c) == std::string_view::npos;
-  });
-}
-
-// Header values may carry visible ASCII, space, tab and bytes above 0x7F, never other control bytes.
-bool is_header_value(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
-  });
-}
 
 bool has_body(http::verb method, int status) {
   if (method == http::verb::head) return false;
@@ -150,10 +126,6 @@ RelayedHead relay_response_headers(const HeaderList& headers) {
 }
 
 asio::awaitable<void> proxy_api(Exchange& exchange, const AppState& state) {
-  if (!check_host(exchange.request(), state.expected_host)) {
-    co_await exchange.respond(http::status::misdirected_request);
-    co_return;
-  }
 
   std::string_view path_and_query = exchange.target();
   HttpRequest request{
@@ -184,7 +156,7 @@ asio::awaitable<void> proxy_api(Exchange& exchange, const AppState& state) {
   http::response_header<> header;
   if (valid) header.result(static_cast<unsigned>(answer.status()));
   for (const auto& [name, value] : relayed.headers) {
-    if (!is_token(name) || !is_header_value(value)) {
+    if (!is_header_name(name) || !is_header_value(value)) {
       valid = false;
       break;
     }

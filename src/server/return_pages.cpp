@@ -2,7 +2,6 @@
 
 #include "platform/app_handle.hpp"
 #include "platform/form_encoding.hpp"
-#include "server/host_guard.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -145,20 +144,12 @@ void show_in_main_window(const AppState& state, std::string_view path) {
 }
 
 asio::awaitable<void> oauth_desktop(Exchange& exchange, const AppState& state) {
-  if (!check_host(exchange.request(), state.expected_host)) {
-    co_await exchange.respond(http::status::misdirected_request);
-    co_return;
-  }
   auto path = sign_in_path(exchange.query());
   show_in_main_window(state, path);
   co_await answer_page(exchange, sign_in_page(path.starts_with("/login?desktopCode=")));
 }
 
 asio::awaitable<void> return_to_app(Exchange& exchange, const AppState& state) {
-  if (!check_host(exchange.request(), state.expected_host)) {
-    co_await exchange.respond(http::status::misdirected_request);
-    co_return;
-  }
   auto path = return_path(exchange.params().at(0), exchange.query());
   if (!path) {
     co_await exchange.respond(http::status::not_found);

@@ -1,6 +1,7 @@
 #include "server/router.hpp"
 
 #include "base/url_text.hpp"
+#include "server/host_guard.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -60,8 +61,9 @@ void append_allow(std::string& allow, const std::vector<http::verb>& methods) {
 
 }  // namespace
 
-void Router::add(std::initializer_list<http::verb> methods, std::string_view pattern, Handler handler) {
-  Route route{.methods = methods, .segments = {}, .handler = std::move(handler)};
+void Router::add(std::initializer_list<http::verb> methods, std::string_view pattern, RoutePolicy policy,
+                 Handler handler) {
+  Route route{.methods = methods, .segments = {}, .policy = std::move(policy), .handler = std::move(handler)};
   std::string_view rest = pattern;
   while (!rest.empty()) {
     rest.remove_prefix(1);  // the "/" before each segment
@@ -70,6 +72,18 @@ void Router::add(std::initializer_list<http::verb> methods, std::string_view pat
     rest.remove_prefix(end);
   }
   routes_.push_back(std::move(route));
+}
+
+void Router::set_fallback(RoutePolicy policy, Handler handler) {
+  fallback_policy_ = std::move(policy);
+  fallback_ = std::move(handler);
+}
+
+bool Router::admits(const Exchange& exchange, const RoutePolicy& policy) const {
+  if (!check_host(exchange.request(), expected_host_)) return false;
+  // A request in absolute form names its host in the target too; both must be ours.
+  if (!exchange.authority().empty() && exchange.authority() != expected_host_) return false;
+  return policy.guard_header.empty() || exchange.request().find(policy.guard_header) != exchange.request().end();
 }
 
 Router::Match Router::match(http::verb method, std::string_view path) const {
@@ -88,12 +102,14 @@ Router::Match Router::match(http::verb method, std::string_view path) const {
       auto decoded = percent_decode_utf8(text);
       if (!decoded) {
         result.kind = Match::Kind::bad_parameter;
+        result.policy = &route.policy;
         return result;
       }
       params.push_back(std::move(*decoded));
     }
     result.kind = Match::Kind::route;
     result.handler = &route.handler;
+    result.policy = &route.policy;
     result.params = std::move(params);
     result.allow.clear();
     return result;
@@ -103,6 +119,7 @@ Router::Match Router::match(http::verb method, std::string_view path) const {
   } else {
     result.kind = Match::Kind::fallback;
     result.handler = fallback_ ? &fallback_ : nullptr;
+    result.policy = &fallback_policy_;
   }
   return result;
 }
@@ -111,15 +128,17 @@ asio::awaitable<void> Router::dispatch(Exchange& exchange) const {
   auto found = match(exchange.method(), exchange.path());
   switch (found.kind) {
     case Match::Kind::route:
+    case Match::Kind::fallback:
+      if (!admits(exchange, *found.policy)) {
+        co_await exchange.respond(found.policy->refusal);
+        co_return;
+      }
+      if (!found.handler) {
+        co_await exchange.respond(http::status::not_found);
+        co_return;
+      }
       exchange.set_params(std::move(found.params));
       co_await (*found.handler)(exchange);
-      co_return;
-    case Match::Kind::fallback:
-      if (found.handler) {
-        co_await (*found.handler)(exchange);
-      } else {
-        co_await exchange.respond(http::status::not_found);
-      }
       co_return;
     case Match::Kind::method_not_allowed: {
       Response response{http::status::method_not_allowed, exchange.request().version()};
@@ -128,7 +147,7 @@ asio::awaitable<void> Router::dispatch(Exchange& exchange) const {
       co_return;
     }
     case Match::Kind::bad_parameter:
-      co_await exchange.respond(http::status::bad_request);
+      co_await exchange.respond(admits(exchange, *found.policy) ? http::status::bad_request : found.policy->refusal);
       co_return;
   }
 }

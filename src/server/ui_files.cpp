@@ -2,12 +2,12 @@
 
 #include "platform/app_handle.hpp"
 #include "base/embedded_bundle.hpp"
-#include "server/host_guard.hpp"
+#include "platform/ascii.hpp"
+#include "platform/read_file.hpp"
 #include "server/media_types.hpp"
 #include "updates/ui_state.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 namespace orvane {
@@ -16,31 +16,51 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool is_header_value(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
-  });
-}
+// Files up to this size are read and sent with their header in one write; larger ones are handed to the kernel
+// from the open file, which spares a copy through this process.
+constexpr std::size_t kInlineFileLimit = 32 * 1024;
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary | std::ios::ate);
-  if (!stream) return std::nullopt;
-  auto size = stream.tellg();
-  if (size < 0) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  stream.seekg(0);
-  // One sized read; a file that changes length meanwhile is answered with what it held when it was opened.
-  stream.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(stream.gcount()));
-  if (stream.bad()) return std::nullopt;
-  return bytes;
+struct OpenedFile {
+  RegularFile file;
+  std::string media_type;
+};
+
+std::optional<OpenedFile> directory_open(const std::filesystem::path& directory, std::string_view path) {
+  auto joined = safe_join(directory, path);
+  if (!joined) return std::nullopt;
+  auto file = open_regular_file(*joined);
+  if (!file) return std::nullopt;
+  return OpenedFile{std::move(*file), std::string(media_type_for(joined->filename().native()))};
 }
 
 struct Found {
-  UiFile file;
+  std::string media_type;
   std::string_view cache_control;
+  std::string bytes;                   // embedded files, and small files of the build directory
+  std::optional<RegularFile> file;     // larger files of the build directory
 };
+
+std::optional<Found> from_directory(const std::filesystem::path& directory, std::string_view path,
+                                    std::string_view cache_control) {
+  auto opened = directory_open(directory, path);
+  if (!opened) return std::nullopt;
+  Found found{.media_type = std::move(opened->media_type), .cache_control = cache_control, .bytes = {}, .file = {}};
+  if (opened->file.size > kInlineFileLimit) {
+    found.file = std::move(opened->file);
+    return found;
+  }
+  auto bytes = read_whole(opened->file);
+  if (!bytes) return std::nullopt;
+  found.bytes = std::move(*bytes);
+  return found;
+}
+
+std::optional<Found> from_bundle(const EmbeddedBundle& bundle, std::string_view path, std::string_view cache_control) {
+  auto file = bundle.lookup(path);
+  if (!file) return std::nullopt;
+  return Found{.media_type = std::move(file->content_type), .cache_control = cache_control,
+               .bytes = std::move(file->bytes), .file = {}};
+}
 
 std::string_view cache_control_for(std::string_view request_path) {
   return request_path.starts_with("/assets/") ? kImmutableCache : kRevalidateCache;
@@ -52,25 +72,15 @@ std::optional<Found> find_file(const AppState& state, std::string_view path) {
   auto active = state.ui_state->active_build();
 
   if (active) {
-    if (auto file = directory_lookup(active->directory, path)) {
-      return Found{std::move(*file), cache_control_for(path)};
-    }
+    if (auto found = from_directory(active->directory, path, cache_control_for(path))) return found;
     if (!extension) {
-      if (auto file = directory_lookup(active->directory, "/index.html")) {
-        return Found{std::move(*file), kRevalidateCache};
-      }
+      if (auto found = from_directory(active->directory, "/index.html", kRevalidateCache)) return found;
     }
   }
 
   const auto& bundle = state.app_handle.bundle();
-  if (auto file = bundle.lookup(path)) {
-    return Found{UiFile{std::move(file->bytes), std::move(file->content_type)}, cache_control_for(path)};
-  }
-  if (!extension) {
-    if (auto file = bundle.lookup("/index.html")) {
-      return Found{UiFile{std::move(file->bytes), std::move(file->content_type)}, kRevalidateCache};
-    }
-  }
+  if (auto found = from_bundle(bundle, path, cache_control_for(path))) return found;
+  if (!extension) return from_bundle(bundle, "/index.html", kRevalidateCache);
   return std::nullopt;
 }
 
@@ -97,20 +107,14 @@ std::optional<std::filesystem::path> safe_join(const std::filesystem::path& dire
 }
 
 std::optional<UiFile> directory_lookup(const std::filesystem::path& directory, std::string_view path) {
-  auto file = safe_join(directory, path);
-  if (!file) return std::nullopt;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(*file, error)) return std::nullopt;
-  auto bytes = read_whole_file(*file);
+  auto opened = directory_open(directory, path);
+  if (!opened) return std::nullopt;
+  auto bytes = read_whole(opened->file);
   if (!bytes) return std::nullopt;
-  return UiFile{std::move(*bytes), std::string(media_type_for(file->filename().native()))};
+  return UiFile{std::move(*bytes), std::move(opened->media_type)};
 }
 
 asio::awaitable<void> serve_ui(Exchange& exchange, const AppState& state) {
-  if (!check_host(exchange.request(), state.expected_host)) {
-    co_await exchange.respond(http::status::misdirected_request);
-    co_return;
-  }
   if (exchange.method() != http::verb::get && exchange.method() != http::verb::head) {
     co_await exchange.respond(http::status::method_not_allowed);
     co_return;
@@ -121,15 +125,19 @@ asio::awaitable<void> serve_ui(Exchange& exchange, const AppState& state) {
     co_await exchange.respond(http::status::not_found);
     co_return;
   }
-  if (!is_header_value(found->file.media_type)) {
+  if (!is_header_value(found->media_type)) {
     co_await exchange.respond(http::status::internal_server_error);
     co_return;
   }
 
   Response response{http::status::ok, exchange.request().version()};
-  response.set(http::field::content_type, found->file.media_type);
+  response.set(http::field::content_type, found->media_type);
   response.set(http::field::cache_control, found->cache_control);
-  response.body() = std::move(found->file.bytes);
+  if (found->file) {
+    co_await exchange.respond_file(std::move(response), found->file->descriptor.get(), found->file->size);
+    co_return;
+  }
+  response.body() = std::move(found->bytes);
   co_await exchange.respond(std::move(response));
 }
 

@@ -1,6 +1,5 @@
 #include "shell/run.hpp"
 
-#include "lib/data_directory.hpp"
 #include "lib/embedded_ui_bundle.hpp"
 #include "lib/renderer_choice.hpp"
 #include "lib/settings.hpp"
@@ -34,7 +33,8 @@ std::filesystem::path web_cache_directory() {
 
 int run(int argc, char** argv) {
   choose_renderer();
-  auto data_directory = resolve_data_directory();
+  auto options = setup_options_from_environment();
+  const auto& data_directory = options.data_directory;
   ShellSettings settings{
       .product_name = kProductName,
       .identifier = kAppIdentifier,
@@ -54,12 +54,10 @@ int run(int argc, char** argv) {
 
   std::optional<SetupOutcome> outcome;
   auto setup = [&]() -> Result<void> {
-    auto result = run_setup(app, SetupOptions{
-                                     .server = {},
-                                     .open_main_window = [&app, &data_directory](const std::string& url) {
-                                       return open_main_window(app, url, data_directory);
-                                     },
-                                 });
+    options.open_main_window = [&app, &data_directory](const std::string& url) {
+      return open_main_window(app, url, data_directory);
+    };
+    auto result = run_setup(app, options);
     if (!result) return std::unexpected(result.error());
     outcome = std::move(*result);
     return {};

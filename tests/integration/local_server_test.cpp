@@ -162,6 +162,30 @@ TEST_F(LocalServerTest, ServesTheActiveBuildAndSwitchesWhileRunning) {
   EXPECT_EQ(get("/").body, kIndex);
 }
 
+// Larger files of a build leave through the kernel straight from the open file rather than through a buffer;
+// the answer must be the same: every byte, the right length, HEAD without a body, the connection kept.
+TEST_F(LocalServerTest, LargeFilesOfABuildArriveWholeOverAKeptConnection) {
+  testing::TempDir build;
+  std::string large;
+  for (int i = 0; large.size() < 300'000; ++i) large += "export const v" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
+  build.write("index.html", "<!doctype html>build");
+  build.write("assets/large.js", large);
+  ui_state_->set_active_build(UiBuild{build.path(), 200});
+
+  auto answer = send_raw(port_, request_text("GET", "/assets/large.js", host_) + request_text("GET", "/", host_));
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.headers["content-length"], std::to_string(large.size()));
+  EXPECT_EQ(answer.headers["content-type"], "text/javascript");
+  EXPECT_EQ(answer.headers["cache-control"], "public, max-age=31536000, immutable");
+  EXPECT_TRUE(answer.body == large) << "body of " << answer.body.size() << " bytes differs";
+  EXPECT_FALSE(answer.closed);
+
+  auto head = send_raw(port_, request_text("HEAD", "/assets/large.js", host_), {.head = true});
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.headers["content-length"], std::to_string(large.size()));
+  EXPECT_EQ(head.body, "");
+}
+
 TEST_F(LocalServerTest, KeepsConnectionsAliveAcrossRequests) {
   std::string two = request_text("GET", "/ui-version.json", host_) + request_text("GET", "/", host_);
   auto answer = send_raw(port_, two);
@@ -277,23 +301,27 @@ TEST(LocalServerBundle, AnswersNotFoundOnlyWithoutAnIndexFallback) {
 // exercised here with stand-ins.
 TEST(RouterOverSockets, AnswersMethodMismatchWith405AndAllow) {
   Runtime runtime{2};
-  auto router = std::make_shared<Router>();
-  router->add({http::verb::get}, "/__orvane/updates", [](Exchange& exchange) -> boost::asio::awaitable<void> {
-    Response response{http::status::ok, 11};
-    response.set(http::field::content_type, "application/json");
-    response.body() = R"({"checking":true})";
-    co_await exchange.respond(std::move(response));
-  });
-  router->add({http::verb::post}, "/__orvane/agent/{action}", [](Exchange& exchange) -> boost::asio::awaitable<void> {
-    auto body = co_await exchange.read_body(1024);
-    Response response{body ? http::status::accepted : http::status::payload_too_large, 11};
-    response.body() = exchange.params().at(0);
-    co_await exchange.respond(std::move(response));
-  });
-  router->set_fallback([](Exchange& exchange) { return exchange.respond(http::status::not_found); });
-
   boost::asio::ip::tcp::acceptor acceptor{runtime.io(), {boost::asio::ip::address_v4::loopback(), 0}};
   auto port = acceptor.local_endpoint().port();
+  auto host = loopback_host(port);
+
+  auto router = std::make_shared<Router>(host);
+  router->add({http::verb::get}, "/__orvane/updates", RoutePolicy::read(),
+              [](Exchange& exchange) -> boost::asio::awaitable<void> {
+                Response response{http::status::ok, 11};
+                response.set(http::field::content_type, "application/json");
+                response.body() = R"({"checking":true})";
+                co_await exchange.respond(std::move(response));
+              });
+  router->add({http::verb::post}, "/__orvane/agent/{action}", RoutePolicy::action("x-orvane-agent"),
+              [](Exchange& exchange) -> boost::asio::awaitable<void> {
+                auto body = co_await exchange.read_body(1024);
+                Response response{body ? http::status::accepted : http::status::payload_too_large, 11};
+                response.body() = exchange.params().at(0);
+                co_await exchange.respond(std::move(response));
+              });
+  router->set_fallback(RoutePolicy::read(), [](Exchange& exchange) { return exchange.respond(http::status::not_found); });
+
   boost::asio::co_spawn(
       runtime.executor(),
       [&acceptor, router]() -> boost::asio::awaitable<void> {
@@ -305,7 +333,7 @@ TEST(RouterOverSockets, AnswersMethodMismatchWith405AndAllow) {
       },
       boost::asio::detached);
 
-  auto host = loopback_host(port);
+  const std::string guard = "x-orvane-agent: 1\r\n";
   auto post_updates = send_raw(port, request_text("POST", "/__orvane/updates", host, "Content-Length: 0\r\n"));
   EXPECT_EQ(post_updates.status, 405u);
   EXPECT_EQ(post_updates.headers["allow"], "GET, HEAD");
@@ -319,19 +347,81 @@ TEST(RouterOverSockets, AnswersMethodMismatchWith405AndAllow) {
   EXPECT_EQ(head.headers["content-length"], "17");
   EXPECT_EQ(head.body, "");
 
-  auto action = send_raw(port, request_text("POST", "/__orvane/agent/re%70air", host, "Content-Length: 3\r\n") + "abc");
+  auto action = send_raw(port, request_text("POST", "/__orvane/agent/re%70air", host, guard + "Content-Length: 3\r\n") + "abc");
   EXPECT_EQ(action.status, 202u);
   EXPECT_EQ(action.body, "repair");
   EXPECT_FALSE(action.closed);
-  auto large = send_raw(port, request_text("POST", "/__orvane/agent/connect", host, "Content-Length: 2048\r\n") +
+  auto large = send_raw(port, request_text("POST", "/__orvane/agent/connect", host, guard + "Content-Length: 2048\r\n") +
                                   std::string(2048, 'x'));
   EXPECT_EQ(large.status, 413u);
   EXPECT_TRUE(large.closed);
   auto chunked = send_raw(port, request_text("POST", "/__orvane/agent/connect", host,
-                                             "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n");
+                                             guard + "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.status, 202u);
   EXPECT_EQ(send_raw(port, request_text("GET", "/__orvane/agent/%FF", host)).status, 405u);
-  EXPECT_EQ(send_raw(port, request_text("POST", "/__orvane/agent/%FF", host, "Content-Length: 0\r\n")).status, 400u);
+  EXPECT_EQ(send_raw(port, request_text("POST", "/__orvane/agent/%FF", host, guard + "Content-Length: 0\r\n")).status, 400u);
+  acceptor.close();
+}
+
+// Every route carries its policy in the table, the fallback too, so the refusal comes from the router whatever
+// the handler does. A target in absolute form is routed on its path and must name our own authority as well.
+TEST(RouterOverSockets, AppliesEachRoutesPolicyBeforeItsHandler) {
+  Runtime runtime{2};
+  boost::asio::ip::tcp::acceptor acceptor{runtime.io(), {boost::asio::ip::address_v4::loopback(), 0}};
+  auto port = acceptor.local_endpoint().port();
+  auto host = loopback_host(port);
+  auto answer_path = [](Exchange& exchange) -> boost::asio::awaitable<void> {
+    Response response{http::status::ok, 11};
+    response.body() = std::string(exchange.target());
+    co_await exchange.respond(std::move(response));
+  };
+  auto router = std::make_shared<Router>(host);
+  router->add({}, "/api/{*}", RoutePolicy::read(), answer_path);
+  router->add({http::verb::post}, "/act", RoutePolicy::action("x-orvane-agent"), answer_path);
+  router->add({http::verb::post}, "/item/{id}", RoutePolicy::action("x-orvane-agent"), answer_path);
+  router->set_fallback(RoutePolicy::read(), [](Exchange& exchange) { return exchange.respond(http::status::gone); });
+  boost::asio::co_spawn(
+      runtime.executor(),
+      [&acceptor, router]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto socket = co_await acceptor.async_accept(boost::asio::use_awaitable);
+          boost::asio::co_spawn(acceptor.get_executor(), do_session(std::move(socket), router), boost::asio::detached);
+        }
+      },
+      boost::asio::detached);
+
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string host;
+    std::string extra;
+    unsigned status;
+    std::string body;
+  };
+  const std::string absolute = "http://" + host;
+  const std::string length = "Content-Length: 0\r\n";
+  const Case cases[] = {
+      {"GET", "/api/x?y=1", host, "", 200, "/api/x?y=1"},
+      {"GET", "/api/x", "localhost:" + std::to_string(port), "", 421, ""},
+      {"GET", "/anything", "localhost:" + std::to_string(port), "", 421, ""},
+      {"GET", "/anything", host, "", 410, ""},
+      {"POST", "/act", host, "x-orvane-agent: 1\r\n" + length, 200, "/act"},
+      {"POST", "/act", host, "X-Orvane-Agent: \r\n" + length, 200, "/act"},
+      {"POST", "/act", host, length, 403, ""},
+      {"POST", "/act", "127.0.0.1", "x-orvane-agent: 1\r\n" + length, 403, ""},
+      {"POST", "/item/%FF", "127.0.0.1", "x-orvane-agent: 1\r\n" + length, 403, ""},
+      {"GET", absolute + "/api/x?y=1", host, "", 200, "/api/x?y=1"},
+      {"GET", absolute, host, "", 410, ""},
+      {"POST", absolute + "/act", host, "x-orvane-agent: 1\r\n" + length, 200, "/act"},
+      {"GET", "http://evil.example/api/x", host, "", 421, ""},
+      {"POST", "http://evil.example/act", host, "x-orvane-agent: 1\r\n" + length, 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host + " " + c.extra);
+    auto answer = send_raw(port, request_text(c.method, c.target, c.host, c.extra));
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+  }
   acceptor.close();
 }
 

@@ -3,7 +3,6 @@
 #include "server/local_server.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_probe.hpp"
-#include "support/scoped_env.hpp"
 #include "support/upstream_server.hpp"
 #include "updates/ui_state.hpp"
 
@@ -86,10 +85,11 @@ class ProxyTest : public ::testing::Test {
     start_with_backend(origin);
   }
   void start_with_backend(std::optional<std::string> origin) {
-    testing::ScopedEnv backend{"ORVANE_BACKEND_URL", origin};
     ui_state_ = std::make_shared<UiState>(app_, std::nullopt, 0, std::nullopt);
-    auto started = start_local_server_blocking(app_.runtime(), app_, ui_state_, AgentManager::create(app_, ""),
-                                               {.preferred_port = 0});
+    // The origin goes through the same rule as the environment variable (absent: the built-in default).
+    auto started = start_local_server_blocking(
+        app_.runtime(), app_, ui_state_, AgentManager::create(app_, ""),
+        {.preferred_port = 0, .backend_origin = backend_origin_from(origin)});
     ASSERT_TRUE(started) << started.error().message;
     port_ = started->port;
     host_ = "127.0.0.1:" + std::to_string(port_);

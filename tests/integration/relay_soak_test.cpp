@@ -363,24 +363,6 @@ class StreamReader {
   Clock::duration longest_silence_{};
 };
 
-class ScopedBackend {
- public:
-  explicit ScopedBackend(const std::string& value) {
-    if (const char* old = std::getenv("ORVANE_BACKEND_URL")) previous_ = old;
-    setenv("ORVANE_BACKEND_URL", value.c_str(), 1);
-  }
-  ~ScopedBackend() {
-    if (previous_) {
-      setenv("ORVANE_BACKEND_URL", previous_->c_str(), 1);
-    } else {
-      unsetenv("ORVANE_BACKEND_URL");
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 struct Sample {
   Clock::time_point at;
   long resident_kib;
@@ -390,10 +372,9 @@ struct Sample {
 class RelaySoakTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ScopedBackend backend{service_.origin()};
     ui_state_ = std::make_shared<UiState>(app_, std::nullopt, 0, std::nullopt);
     auto started = start_local_server_blocking(app_.runtime(), app_, ui_state_, AgentManager::create(app_, ""),
-                                               {.preferred_port = 0});
+                                               {.preferred_port = 0, .backend_origin = service_.origin()});
     ASSERT_TRUE(started) << started.error().message;
     port_ = started->port;
   }

@@ -2,7 +2,6 @@
 #include "base/embedded_bundle.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_probe.hpp"
-#include "support/scoped_env.hpp"
 #include "support/scripted_stages.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,13 +43,13 @@ TEST(SetupAgent, ResumesOnlyAValidSavedChoice) {
     SCOPED_TRACE(c.name);
     testing::FakeApp app{image->bundle()};
     testing::TempDir home;
-    testing::ScopedEnv scoped{"XDG_DATA_HOME", home.path().string()};
     auto data = home.path() / "io.orvane.desktop";
     if (c.file) home.write("io.orvane.desktop/agent.json", *c.file);
 
     ::testing::internal::CaptureStderr();
     std::string status_when_opened;
     auto outcome = run_setup(app, SetupOptions{
+                                      .data_directory = data,
                                       .server = {.preferred_port = 0},
                                       .open_main_window = [&](const std::string& url) -> Result<void> {
                                         auto port = static_cast<std::uint16_t>(std::stoi(url.substr(17)));

@@ -2,7 +2,6 @@
 #include "base/embedded_bundle.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_probe.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -26,9 +25,9 @@ class SetupTest : public ::testing::Test {
       {"/ui-version.json", R"({"build":20261129141811,"appVersion":"0.6.8"})"}});
   testing::FakeApp app_{image_.bundle()};
   testing::TempDir data_home_;
-  testing::ScopedEnv scoped_{"XDG_DATA_HOME", data_home_.path().string()};
 
-  std::filesystem::path ui_directory() const { return data_home_.path() / "io.orvane.desktop" / "ui"; }
+  std::filesystem::path data_directory() const { return data_home_.path() / "io.orvane.desktop"; }
+  std::filesystem::path ui_directory() const { return data_directory() / "ui"; }
 };
 
 TEST_F(SetupTest, OpensTheWindowOnlyOnceTheServerAnswers) {
@@ -37,6 +36,7 @@ TEST_F(SetupTest, OpensTheWindowOnlyOnceTheServerAnswers) {
   std::shared_ptr<UiState> updates_for;
   ::testing::internal::CaptureStderr();
   auto outcome = run_setup(app_, SetupOptions{
+                                     .data_directory = data_directory(),
                                      .server = {.preferred_port = 0},
                                      .open_main_window = [&](const std::string& url) -> Result<void> {
                                        opened_url = url;
@@ -72,7 +72,8 @@ TEST_F(SetupTest, ChoosesANewerDownloadedBuildAndSaysSo) {
   }
 
   ::testing::internal::CaptureStderr();
-  auto outcome = run_setup(app_, SetupOptions{.server = {.preferred_port = 0},
+  auto outcome = run_setup(app_, SetupOptions{.data_directory = data_directory(),
+                                              .server = {.preferred_port = 0},
                                               .open_main_window = [&](const std::string&) -> Result<void> {
                                                 return {};
                                               },
@@ -87,7 +88,8 @@ TEST_F(SetupTest, ChoosesANewerDownloadedBuildAndSaysSo) {
 }
 
 TEST_F(SetupTest, AWindowThatCannotOpenFailsSetup) {
-  auto outcome = run_setup(app_, SetupOptions{.server = {.preferred_port = 0},
+  auto outcome = run_setup(app_, SetupOptions{.data_directory = data_directory(),
+                                              .server = {.preferred_port = 0},
                                               .open_main_window = [](const std::string&) -> Result<void> {
                                                 return std::unexpected(Error{"no window for you"});
                                               },

@@ -10,15 +10,16 @@ using Kind = Router::Match::Kind;
 boost::asio::awaitable<void> nothing(Exchange&) { co_return; }
 
 Router table_router() {
-  Router router;
-  router.add({}, "/api/{*}", nothing);
-  router.add({http::verb::get}, "/oauth/desktop", nothing);
-  router.add({http::verb::get}, "/return/{target}", nothing);
-  router.add({http::verb::get}, "/__orvane/updates", nothing);
-  router.add({http::verb::post}, "/__orvane/updates/apply", nothing);
-  router.add({http::verb::get}, "/__orvane/agent", nothing);
-  router.add({http::verb::post}, "/__orvane/agent/{action}", nothing);
-  router.set_fallback(nothing);
+  Router router{"127.0.0.1:47823"};
+  auto read = RoutePolicy::read();
+  router.add({}, "/api/{*}", read, nothing);
+  router.add({http::verb::get}, "/oauth/desktop", read, nothing);
+  router.add({http::verb::get}, "/return/{target}", read, nothing);
+  router.add({http::verb::get}, "/__orvane/updates", read, nothing);
+  router.add({http::verb::post}, "/__orvane/updates/apply", RoutePolicy::action("x-orvane-update"), nothing);
+  router.add({http::verb::get}, "/__orvane/agent", read, nothing);
+  router.add({http::verb::post}, "/__orvane/agent/{action}", RoutePolicy::action("x-orvane-agent"), nothing);
+  router.set_fallback(read, nothing);
   return router;
 }
 
@@ -71,9 +72,9 @@ TEST(Router, MatchesPathsAndMethods) {
 }
 
 TEST(Router, AllowNamesEveryMethodOfRoutesSharingAPath) {
-  Router router;
-  router.add({http::verb::get}, "/thing", nothing);
-  router.add({http::verb::post}, "/thing", nothing);
+  Router router{"127.0.0.1:47823"};
+  router.add({http::verb::get}, "/thing", RoutePolicy::read(), nothing);
+  router.add({http::verb::post}, "/thing", RoutePolicy::read(), nothing);
   EXPECT_EQ(router.match(http::verb::put, "/thing").allow, "GET, HEAD, POST");
   EXPECT_EQ(router.match(http::verb::post, "/thing").kind, Kind::route);
 }

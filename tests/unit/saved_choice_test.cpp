@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,30 @@ TEST(SavedChoice, AcceptsOnlyOneObjectWithOneKnownAgent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
     EXPECT_EQ(parse_saved_choice(c.text), c.kind);
+  }
+}
+
+// Startup reads the choice before any window shows: whatever sits in its place must not hold it up or exhaust
+// memory. A named pipe used to block startup for good and a link to /dev/zero ended in an abort.
+TEST(SavedChoice, AnythingButASmallRegularFileIsNoChoice) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path& file);
+  };
+  const Case cases[] = {
+      {"named pipe", [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const std::filesystem::path& file) { std::filesystem::create_symlink("/dev/zero", file); }},
+      {"300 MB file", [](const std::filesystem::path& file) {
+         std::ofstream(file) << R"({"agent":"codex"})";
+         std::filesystem::resize_file(file, 300'000'000);
+       }},
+      {"directory", [](const std::filesystem::path& file) { std::filesystem::create_directory(file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir directory;
+    c.make(directory.path() / "agent.json");
+    EXPECT_EQ(read_saved_choice(directory.path()), std::nullopt);
   }
 }
 

@@ -35,10 +35,17 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpartWithOneReplacementCharacter) {
       {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
       // The example of the Unicode standard's "U+FFFD substitution of maximal subparts".
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      // Long ASCII runs are checked a word at a time: faults just before, at and after a word's end.
+      {"1234567\x80", "1234567" + r},
+      {"12345678\x80", "12345678" + r},
+      {"123456789\xC3\xA9" "abcdefgh", "123456789\xC3\xA9" "abcdefgh"},
+      {"abcdefghijklmnop\xE2\x82", "abcdefghijklmnop" + r},
+      {"abcdefgh\xC3\xA9" "ijklmnopqrstuvw\xFF", "abcdefgh\xC3\xA9" "ijklmnopqrstuvw" + r},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
     EXPECT_EQ(utf8_lossy(c.input), c.expected);
+    EXPECT_EQ(is_valid_utf8(c.input), c.expected == c.input);
   }
 }
 
