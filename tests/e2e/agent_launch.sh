@@ -31,8 +31,7 @@ agent_status() {
   curl --silent --show-error --max-time 5 -H "Host: 127.0.0.1:$port" "http://127.0.0.1:$port/__orvane/agent"
 }
 
-start_xvfb 131 170 ||
-  { echo "FAIL: could not start Xvfb on any display from :131 to :170"; cat "$work/xvfb.log"; exit 1; }
+start_xvfb || { echo "FAIL: could not start Xvfb"; cat "$work/xvfb.log"; exit 1; }
 
 # ---- a saved choice of gemini -------------------------------------------------------------------------------------
 

@@ -13,10 +13,11 @@
 #   port          the app's listening port (set by wait_for_app_port)
 #   window        the app's window (set by wait_for_window)
 
+# shellcheck source=../../../scripts/lib/display.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/display.sh"
+
 orvane=""
 work=""
-display=""
-xvfb_pid=""
 app_pid=""
 app_children=""
 port=""
@@ -92,33 +93,10 @@ process_descendants() {
 
 # ---- the display --------------------------------------------------------------------------------------------------
 
-# Starts Xvfb on the first free display from :$1 to :$2 and exports it as DISPLAY; sets display and xvfb_pid.
-# Numbers with a lock file or a socket are skipped. Xvfb's output goes to $work/xvfb.log. Returns 1 when no
-# display of the range could be had.
+# Starts a private Xvfb display and exports it as DISPLAY; sets display and xvfb_pid. Xvfb's output goes to
+# $work/xvfb.log. Returns 1 when it did not start.
 start_xvfb() {
-  local first=$1 last=$2 n lock
-  for n in $(seq "$first" "$last"); do
-    lock="/tmp/.X$n-lock"
-    [ -e "$lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    # Ready once the lock names this server (another run may win the race for the number) and a client gets in.
-    for _ in $(seq 100); do
-      kill -0 "$xvfb_pid" 2>/dev/null || break
-      if [ "$(tr -d ' \n' 2>/dev/null <"$lock")" = "$xvfb_pid" ] &&
-        DISPLAY=":$n" xdotool getdisplaygeometry >/dev/null 2>&1; then
-        display=":$n"
-        export DISPLAY="$display"
-        unset XAUTHORITY
-        return 0
-      fi
-      sleep 0.1
-    done
-    kill -KILL "$xvfb_pid" 2>/dev/null
-    wait "$xvfb_pid" 2>/dev/null
-    xvfb_pid=""
-  done
-  return 1
+  start_private_display "$work/xvfb.log"
 }
 
 # ---- the app ------------------------------------------------------------------------------------------------------

@@ -62,7 +62,7 @@ for _ in $(seq 100); do
 done
 [ -n "$service" ] || give_up "the development service did not start"
 
-start_xvfb 90 130 || give_up "Xvfb did not start: $(tail -n 5 "$work/xvfb.log")"
+start_xvfb || give_up "Xvfb did not start: $(tail -n 5 "$work/xvfb.log")"
 start_app "$work" ORVANE_BACKEND_URL="$service"
 
 deadline=$((SECONDS + 30))

@@ -71,7 +71,7 @@ give_up() {
 
 # ---- a private X display ------------------------------------------------------------------------------------------
 
-start_xvfb 90 130 || { echo "FAIL: could not start Xvfb on any display from :90 to :130"; cat "$work/xvfb.log" 2>/dev/null; exit 1; }
+start_xvfb || { echo "FAIL: could not start Xvfb"; cat "$work/xvfb.log" 2>/dev/null; exit 1; }
 
 # ---- the user's desktop: homes, download directory, default browser -----------------------------------------------
 
