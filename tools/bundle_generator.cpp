@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -71,21 +70,21 @@ constexpr std::string_view kUsage =
     "usage: orvane_bundle_generator --dist DIR --output-dir DIR --name NAME --depfile FILE [--cache-dir DIR] "
     "[--quality 0-11] [--jobs N]";
 
-std::expected<int, std::string> parse_number(std::string_view flag, std::string_view text, int low, int high) {
+Result<int> parse_number(std::string_view flag, std::string_view text, int low, int high) {
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
-    return std::unexpected(std::string(flag) + " expects a number from " + std::to_string(low) + " to " +
-                           std::to_string(high) + ", not \"" + std::string(text) + "\"");
+    return std::unexpected(Error{std::string(flag) + " expects a number from " + std::to_string(low) + " to " +
+                           std::to_string(high) + ", not \"" + std::string(text) + "\""});
   }
   return value;
 }
 
-std::expected<Options, std::string> parse_options(std::span<char* const> arguments) {
+Result<Options> parse_options(std::span<char* const> arguments) {
   Options options;
   for (std::size_t i = 0; i < arguments.size(); i += 2) {
     const std::string_view flag = arguments[i];
-    if (i + 1 == arguments.size()) return std::unexpected(std::string(flag) + " needs a value\n" + std::string(kUsage));
+    if (i + 1 == arguments.size()) return std::unexpected(Error{std::string(flag) + " needs a value\n" + std::string(kUsage)});
     const std::string_view value = arguments[i + 1];
     if (flag == "--dist") {
       options.dist = value;
@@ -106,24 +105,24 @@ std::expected<Options, std::string> parse_options(std::span<char* const> argumen
       if (!jobs) return std::unexpected(jobs.error());
       options.jobs = static_cast<unsigned>(*jobs);
     } else {
-      return std::unexpected("unknown option " + std::string(flag) + "\n" + std::string(kUsage));
+      return std::unexpected(Error{"unknown option " + std::string(flag) + "\n" + std::string(kUsage)});
     }
   }
   if (options.dist.empty() || options.output_dir.empty() || options.name.empty() || options.depfile.empty()) {
-    return std::unexpected(std::string(kUsage));
+    return std::unexpected(Error{std::string(kUsage)});
   }
   // The name becomes part of a C++ function name and an assembler symbol.
   const bool name_is_identifier = std::ranges::all_of(options.name, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   });
-  if (!name_is_identifier) return std::unexpected("--name takes lower-case letters, digits and _ only");
+  if (!name_is_identifier) return std::unexpected(Error{"--name takes lower-case letters, digits and _ only"});
   if (options.jobs == 0) options.jobs = std::max(1U, std::thread::hardware_concurrency());
   return options;
 }
 
-std::expected<Inputs, std::string> collect_inputs(const fs::path& dist) {
+Result<Inputs> collect_inputs(const fs::path& dist) {
   std::error_code error;
-  if (!fs::is_directory(dist, error)) return std::unexpected(dist.string() + " is not a directory");
+  if (!fs::is_directory(dist, error)) return std::unexpected(Error{dist.string() + " is not a directory"});
 
   Inputs inputs;
   inputs.directories.push_back(dist);
@@ -138,22 +137,22 @@ std::expected<Inputs, std::string> collect_inputs(const fs::path& dist) {
     std::string key = "/" + entry.path().lexically_relative(dist).generic_string();
     inputs.files.push_back({.key = std::move(key), .path = entry.path(), .size = entry.file_size(error)});
   }
-  if (error) return std::unexpected("cannot list " + dist.string() + ": " + error.message());
+  if (error) return std::unexpected(Error{"cannot list " + dist.string() + ": " + error.message()});
   return inputs;
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
+Result<std::string> read_file(const fs::path& path) {
   std::ifstream stream(path, std::ios::binary);
-  if (!stream.is_open()) return std::unexpected("cannot read " + path.string() + ": " + std::strerror(errno));
+  if (!stream.is_open()) return std::unexpected(Error{"cannot read " + path.string() + ": " + std::strerror(errno)});
   std::string bytes(std::istreambuf_iterator<char>(stream), {});
-  if (stream.bad()) return std::unexpected("cannot read " + path.string() + ": " + std::strerror(errno));
+  if (stream.bad()) return std::unexpected(Error{"cannot read " + path.string() + ": " + std::strerror(errno)});
   return bytes;
 }
 
 // Writes through a temporary file so that an interrupted run never leaves a truncated output that looks current.
 // Temporary names are unique because two identical files in the dist directory share one cache entry and may be
 // written by two workers at once.
-std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
+Result<void> write_file(const fs::path& path, std::string_view bytes) {
   static std::atomic<unsigned> writes{0};
   fs::path temporary = path;
   temporary += ".tmp" + std::to_string(writes++);
@@ -161,11 +160,11 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
     std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
     stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     stream.close();
-    if (!stream) return std::unexpected("cannot write " + temporary.string() + ": " + std::strerror(errno));
+    if (!stream) return std::unexpected(Error{"cannot write " + temporary.string() + ": " + std::strerror(errno)});
   }
   std::error_code error;
   fs::rename(temporary, path, error);
-  if (error) return std::unexpected("cannot write " + path.string() + ": " + error.message());
+  if (error) return std::unexpected(Error{"cannot write " + path.string() + ": " + error.message()});
   return {};
 }
 
@@ -176,11 +175,11 @@ class CompressionCache {
  public:
   CompressionCache(fs::path directory, int quality) : directory_(std::move(directory)), quality_(quality) {}
 
-  std::expected<void, std::string> open() const {
+  Result<void> open() const {
     if (directory_.empty()) return {};
     std::error_code error;
     fs::create_directories(directory_, error);
-    if (error) return std::unexpected("cannot create " + directory_.string() + ": " + error.message());
+    if (error) return std::unexpected(Error{"cannot create " + directory_.string() + ": " + error.message()});
     return {};
   }
 
@@ -202,13 +201,13 @@ class CompressionCache {
     return std::move(*cached);
   }
 
-  static std::expected<void, std::string> store(const fs::path& entry, std::string_view compressed) {
+  static Result<void> store(const fs::path& entry, std::string_view compressed) {
     if (entry.empty()) return {};
     return write_file(entry, compressed);
   }
 
   // Removes what this run did not use, so the cache holds one bundle's worth and no more.
-  std::expected<void, std::string> keep_only(std::span<const fs::path> used) const {
+  Result<void> keep_only(std::span<const fs::path> used) const {
     if (directory_.empty()) return {};
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(directory_, error)) {
@@ -217,7 +216,7 @@ class CompressionCache {
         if (error) break;
       }
     }
-    if (error) return std::unexpected("cannot clean " + directory_.string() + ": " + error.message());
+    if (error) return std::unexpected(Error{"cannot clean " + directory_.string() + ": " + error.message()});
     return {};
   }
 
@@ -228,7 +227,7 @@ class CompressionCache {
 
 // Compresses every file on `jobs` threads. Each result is decompressed and compared once here, so the run-time
 // lookup can trust that every entry decodes.
-std::expected<std::vector<BundleImage::CompressedFile>, std::string> compress_inputs(const std::vector<Input>& files,
+Result<std::vector<BundleImage::CompressedFile>> compress_inputs(const std::vector<Input>& files,
                                                                                       const CompressionCache& cache,
                                                                                       int quality, unsigned jobs) {
   if (auto opened = cache.open(); !opened) return std::unexpected(opened.error());
@@ -242,7 +241,7 @@ std::expected<std::vector<BundleImage::CompressedFile>, std::string> compress_in
   std::vector<fs::path> cache_entries(files.size());
   std::vector<std::string> errors(files.size());
   std::atomic<std::size_t> next{0};
-  const auto compress_one = [&](std::size_t index) -> std::expected<void, std::string> {
+  const auto compress_one = [&](std::size_t index) -> Result<void> {
     const Input& input = files[index];
     auto bytes = read_file(input.path);
     if (!bytes) return std::unexpected(bytes.error());
@@ -252,7 +251,7 @@ std::expected<std::vector<BundleImage::CompressedFile>, std::string> compress_in
       packed = brotli_compress(*bytes, quality);
       const auto unpacked = brotli_decompress(*packed, bytes->size());
       if (!unpacked || *unpacked != *bytes) {
-        return std::unexpected(input.key + ": the compressed copy does not decompress to the original");
+        return std::unexpected(Error{input.key + ": the compressed copy does not decompress to the original"});
       }
       if (auto stored = CompressionCache::store(cache_entries[index], *packed); !stored) return stored;
     }
@@ -261,7 +260,7 @@ std::expected<std::vector<BundleImage::CompressedFile>, std::string> compress_in
   };
   const auto work = [&] {
     for (std::size_t taken = next++; taken < order.size(); taken = next++) {
-      if (auto done = compress_one(order[taken]); !done) errors[order[taken]] = std::move(done.error());
+      if (auto done = compress_one(order[taken]); !done) errors[order[taken]] = std::move(done.error().message);
     }
   };
   {
@@ -270,7 +269,7 @@ std::expected<std::vector<BundleImage::CompressedFile>, std::string> compress_in
     work();
   }
   for (const std::string& error : errors) {
-    if (!error.empty()) return std::unexpected(error);
+    if (!error.empty()) return std::unexpected(Error{error});
   }
   if (auto cleaned = cache.keep_only(cache_entries); !cleaned) return std::unexpected(cleaned.error());
   return compressed;
@@ -366,9 +365,9 @@ std::optional<std::string> depfile_path(const fs::path& path) {
   return escaped;
 }
 
-std::expected<std::string, std::string> depfile_source(const fs::path& target, const Inputs& inputs) {
+Result<std::string> depfile_source(const fs::path& target, const Inputs& inputs) {
   const auto target_path = depfile_path(target);
-  if (!target_path) return std::unexpected("cannot name " + target.string() + " in a depfile; choose a plainer path");
+  if (!target_path) return std::unexpected(Error{"cannot name " + target.string() + " in a depfile; choose a plainer path"});
   std::string text = *target_path + ":";
   const auto add = [&text](const fs::path& path) {
     if (const auto escaped = depfile_path(path)) text += " \\\n  " + *escaped;
@@ -379,12 +378,12 @@ std::expected<std::string, std::string> depfile_source(const fs::path& target, c
   return text;
 }
 
-std::expected<void, std::string> generate(const Options& options) {
+Result<void> generate(const Options& options) {
   auto inputs = collect_inputs(options.dist);
   if (!inputs) return std::unexpected(inputs.error());
   // The bundle could serve nothing without it; an empty or half-written dist directory is caught here, not by users.
   if (std::ranges::none_of(inputs->files, [](const Input& input) { return input.key == "/index.html"; })) {
-    return std::unexpected(options.dist.string() + " has no index.html; build the web client first");
+    return std::unexpected(Error{options.dist.string() + " has no index.html; build the web client first"});
   }
   const CompressionCache cache(options.cache_dir, options.quality);
   auto compressed = compress_inputs(inputs->files, cache, options.quality, options.jobs);
@@ -399,7 +398,7 @@ std::expected<void, std::string> generate(const Options& options) {
   const fs::path index_path = output_dir / (options.name + "_bundle_index.cpp");
   std::error_code error;
   fs::create_directories(output_dir, error);
-  if (error) return std::unexpected("cannot create " + output_dir.string() + ": " + error.message());
+  if (error) return std::unexpected(Error{"cannot create " + output_dir.string() + ": " + error.message()});
 
   const auto depfile = depfile_source(index_path, *inputs);
   if (!depfile) return std::unexpected(depfile.error());
@@ -429,11 +428,11 @@ std::expected<void, std::string> generate(const Options& options) {
 int main(int argc, char** argv) {
   const auto options = orvane::parse_options(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
   if (!options) {
-    std::fprintf(stderr, "orvane_bundle_generator: %s\n", options.error().c_str());
+    std::fprintf(stderr, "orvane_bundle_generator: %s\n", options.error().message.c_str());
     return 2;
   }
   if (const auto generated = orvane::generate(*options); !generated) {
-    std::fprintf(stderr, "orvane_bundle_generator: %s\n", generated.error().c_str());
+    std::fprintf(stderr, "orvane_bundle_generator: %s\n", generated.error().message.c_str());
     return 1;
   }
   return 0;

@@ -22,8 +22,7 @@ constexpr std::size_t kMinimumOutput = 4096;
 
 }  // namespace
 
-std::expected<std::string, std::string> brotli_decompress(std::string_view compressed,
-                                                          std::size_t expected_size_hint) {
+Result<std::string> brotli_decompress(std::string_view compressed, std::size_t expected_size_hint) {
   const std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) throw std::bad_alloc();
@@ -41,17 +40,17 @@ std::expected<std::string, std::string> brotli_decompress(std::string_view compr
     produced = output.size() - available_out;
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:
-        if (available_in != 0) return std::unexpected("unexpected data after the end of the brotli stream");
+        if (available_in != 0) return std::unexpected(Error{"unexpected data after the end of the brotli stream"});
         output.resize(produced);
         return output;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
         output.resize(output.size() * 2);
         break;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        return std::unexpected("truncated brotli stream");
+        return std::unexpected(Error{"truncated brotli stream"});
       case BROTLI_DECODER_RESULT_ERROR:
-        return std::unexpected(std::string("corrupt brotli stream: ") +
-                               BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get())));
+        return std::unexpected(Error{std::string("corrupt brotli stream: ") +
+                                     BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get()))});
     }
   }
 }

@@ -179,10 +179,10 @@ BundleImage::BundleImage(std::vector<unsigned char> blob, std::vector<BundleEntr
       max_probe_(max_probe),
       bundle_(blob_, entries_, slots_, max_probe_) {}
 
-std::expected<BundleImage, std::string> BundleImage::create(std::vector<CompressedFile> files) {
+Result<BundleImage> BundleImage::create(std::vector<CompressedFile> files) {
   std::ranges::sort(files, {}, &CompressedFile::key);
   if (const auto duplicate = std::ranges::adjacent_find(files, {}, &CompressedFile::key); duplicate != files.end()) {
-    return std::unexpected("duplicate key \"" + duplicate->key + "\"");
+    return std::unexpected(Error{"duplicate key \"" + duplicate->key + "\""});
   }
 
   constexpr std::size_t kLimit = std::numeric_limits<std::uint32_t>::max();
@@ -190,9 +190,9 @@ std::expected<BundleImage, std::string> BundleImage::create(std::vector<Compress
   std::vector<BundleEntry> entries;
   entries.reserve(files.size());
   for (const CompressedFile& file : files) {
-    if (!file.key.starts_with('/')) return std::unexpected("key \"" + file.key + "\" does not start with /");
+    if (!file.key.starts_with('/')) return std::unexpected(Error{"key \"" + file.key + "\" does not start with /"});
     if (file.original_size > kLimit || blob.size() + file.key.size() + file.compressed.size() > kLimit) {
-      return std::unexpected("the bundle does not fit 32-bit offsets at \"" + file.key + "\"");
+      return std::unexpected(Error{"the bundle does not fit 32-bit offsets at \"" + file.key + "\""});
     }
     entries.push_back({.offset = static_cast<std::uint32_t>(blob.size()),
                        .key_size = static_cast<std::uint32_t>(file.key.size()),
@@ -219,7 +219,7 @@ std::expected<BundleImage, std::string> BundleImage::create(std::vector<Compress
   return BundleImage(std::move(blob), std::move(entries), std::move(slots), max_probe);
 }
 
-std::expected<BundleImage, std::string> BundleImage::compress(std::span<const File> files, int quality) {
+Result<BundleImage> BundleImage::compress(std::span<const File> files, int quality) {
   std::vector<CompressedFile> compressed;
   compressed.reserve(files.size());
   for (const File& file : files) {

@@ -13,9 +13,10 @@
 //
 // An EmbeddedBundle never changes after construction, so any thread may use it at any time.
 
+#include "platform/error.hpp"
+
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,8 +101,8 @@ class BundleImage {
 
   // Fails on a key that does not start with "/", a duplicate key, or a blob that would outgrow 32-bit offsets.
   // Entries are kept in key order so that the same files always give the same tables.
-  static std::expected<BundleImage, std::string> create(std::vector<CompressedFile> files);
-  static std::expected<BundleImage, std::string> compress(std::span<const File> files, int quality = 11);
+  [[nodiscard]] static Result<BundleImage> create(std::vector<CompressedFile> files);
+  [[nodiscard]] static Result<BundleImage> compress(std::span<const File> files, int quality = 11);
 
   BundleImage(BundleImage&&) = default;
   BundleImage& operator=(BundleImage&&) = default;

@@ -35,7 +35,7 @@ Result<SetupOutcome> run_setup(AppHandle& app, const SetupOptions& options) {
   if (options.start_updates) {
     options.start_updates(ui_state);
   } else {
-    spawn_update_task(update_feed_base_url(), ui_state);
+    spawn_update_task(options.update_feed, ui_state);
   }
 
   auto server = start_local_server_blocking(app.runtime(), app, ui_state, agent_manager, options.server);
@@ -51,6 +51,7 @@ SetupOptions setup_options_from_environment() {
   SetupOptions options;
   options.data_directory = resolve_data_directory();
   options.server.backend_origin = resolve_backend_origin();
+  options.update_feed = update_feed_base_url();
   return options;
 }
 

@@ -22,7 +22,9 @@ struct SetupOptions {
   LocalServerOptions server;
   // Opens the main window on the given URL; supplied by the shell.
   std::function<Result<void>(const std::string& url)> open_main_window;
-  // Starts the background update task; empty means the application's own, against the update feed.
+  // The update feed the application's own update task reads, without a trailing "/".
+  std::string update_feed;
+  // Starts the background update task; empty means the application's own, against `update_feed`.
   std::function<void(std::shared_ptr<UiState>)> start_updates;
 };
 
@@ -38,7 +40,8 @@ struct SetupOutcome {
 // server's address. An error ends the application before any window shows.
 [[nodiscard]] Result<SetupOutcome> run_setup(AppHandle& app, const SetupOptions& options);
 
-// The inputs the application takes from its environment (XDG_DATA_HOME, HOME, ORVANE_BACKEND_URL), read once.
+// The inputs the application takes from its environment (XDG_DATA_HOME, HOME, ORVANE_BACKEND_URL and, in a
+// development build, ORVANE_UPDATE_FEED_URL), read once.
 SetupOptions setup_options_from_environment();
 
 }  // namespace orvane

@@ -46,7 +46,7 @@ TEST(Brotli, RoundTripsWhateverTheSizeHint) {
     for (const std::size_t hint : {std::size_t{0}, c.data.size(), c.data.size() / 3, c.data.size() * 2 + 10}) {
       SCOPED_TRACE("hint " + std::to_string(hint));
       const auto decompressed = brotli_decompress(compressed, hint);
-      ASSERT_TRUE(decompressed.has_value()) << decompressed.error();
+      ASSERT_TRUE(decompressed.has_value()) << decompressed.error().message;
       EXPECT_EQ(*decompressed, c.data);
     }
   }
@@ -79,7 +79,7 @@ TEST(Brotli, RejectsDamagedStreamsWithTheReason) {
     SCOPED_TRACE(c.name);
     const auto decompressed = brotli_decompress(c.compressed, 50'000);
     ASSERT_FALSE(decompressed.has_value());
-    EXPECT_TRUE(decompressed.error().starts_with(c.error_prefix)) << decompressed.error();
+    EXPECT_TRUE(decompressed.error().message.starts_with(c.error_prefix)) << decompressed.error().message;
   }
 }
 

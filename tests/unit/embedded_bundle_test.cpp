@@ -31,7 +31,7 @@ const std::string kBrokenText = "caf\xE9\n";
 
 BundleImage make_bundle(const std::vector<BundleImage::File>& files) {
   auto image = BundleImage::compress(files);
-  if (!image) ADD_FAILURE() << image.error();
+  if (!image) ADD_FAILURE() << image.error().message;
   return std::move(*image);
 }
 
@@ -201,7 +201,7 @@ TEST(EmbeddedBundle, TreatsAnUndecodableEntryAsMissingWithoutFallingBack) {
       {.key = "/truncated.js", .compressed = page.substr(0, page.size() / 2), .original_size = kIndex.size()},
       {.key = "/garbage.js", .compressed = "\xFF\xFF\xFF\xFF not brotli", .original_size = 1},
   });
-  ASSERT_TRUE(image.has_value()) << image.error();
+  ASSERT_TRUE(image.has_value()) << image.error().message;
   for (const std::string_view url_path : {"/truncated.js", "/garbage.js"}) {
     EXPECT_TRUE(image->bundle().contains(url_path));
     EXPECT_FALSE(image->bundle().lookup(url_path).has_value()) << url_path;
@@ -245,7 +245,7 @@ TEST(BundleImage, RejectsKeysTheLookupCouldNeverServe) {
     SCOPED_TRACE(c.name);
     const auto image = BundleImage::create(c.files);
     ASSERT_FALSE(image.has_value());
-    EXPECT_EQ(image.error(), c.error);
+    EXPECT_EQ(image.error().message, c.error);
   }
 }
 
