@@ -69,7 +69,7 @@ class WebviewShell final : public AppHandle {
  public:
   // Initialises GTK; fails when there is no display to connect to. The command line is kept only to restart
   // with it: the application takes no options, so GTK never sees it and nothing in it can stop a launch.
-  static Result<std::unique_ptr<WebviewShell>> create(ShellSettings settings, const EmbeddedBundle& bundle,
+  [[nodiscard]] static Result<std::unique_ptr<WebviewShell>> create(ShellSettings settings, const EmbeddedBundle& bundle,
                                                       int argc, char** argv);
   ~WebviewShell() override;
 
@@ -85,7 +85,7 @@ class WebviewShell final : public AppHandle {
   // ends and on_exit runs.
   void quit();
 
-  Result<void> create_window(WindowOptions options);
+  [[nodiscard]] Result<void> create_window(WindowOptions options);
 
   // Runs the function on the main thread, from any thread.
   void dispatch(std::function<void()> function);

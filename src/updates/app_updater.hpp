@@ -52,7 +52,7 @@ struct AppUpdateOptions {
 // Fetches the release document beside the UI manifest; when it names a strictly greater version, downloads the
 // package for this installation, verifies it with the updater key and installs it, then records the version as
 // waiting for a restart. A failure carries the text for "orvane: app update check failed: {}".
-boost::asio::awaitable<Result<void>> check_app_update(std::string feed_base_url, std::shared_ptr<UiState> state,
+[[nodiscard]] boost::asio::awaitable<Result<void>> check_app_update(std::string feed_base_url, std::shared_ptr<UiState> state,
                                                       AppUpdateOptions options = {});
 
 }  // namespace orvane

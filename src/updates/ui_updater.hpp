@@ -47,7 +47,7 @@ struct UiUpdateOptions {
 // One UI build check against the feed: fetch the manifest, and when it offers something newer that this
 // application may use, download, verify, install and offer it as the waiting build. Returns quietly when there
 // is nothing to do; a failure carries the text for "orvane: UI update check failed: {}".
-boost::asio::awaitable<Result<void>> check_ui_update(std::string feed_base_url, std::shared_ptr<UiState> state,
+[[nodiscard]] boost::asio::awaitable<Result<void>> check_ui_update(std::string feed_base_url, std::shared_ptr<UiState> state,
                                                      UiUpdateOptions options = {});
 
 }  // namespace orvane
