@@ -5,8 +5,9 @@ target_compile_definitions(orvane_core PUBLIC ORVANE_VERSION="${ORVANE_VERSION}"
 # A release build (scripts/package) ignores ORVANE_UPDATE_FEED_URL; a development build reads it, so that tests
 # and scripts/run can point the updater at a local feed.
 option(ORVANE_RELEASE_BUILD "build for release: no development-only environment variables" OFF)
+# Only the file that reads it gets the definition, so both builds share every other object in the compiler cache.
 if(NOT ORVANE_RELEASE_BUILD)
-  target_compile_definitions(orvane_core PRIVATE ORVANE_DEVELOPMENT_BUILD=1)
+  set_source_files_properties(src/updates/update_task.cpp PROPERTIES COMPILE_DEFINITIONS ORVANE_DEVELOPMENT_BUILD=1)
 endif()
 
 pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)

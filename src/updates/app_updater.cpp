@@ -11,6 +11,7 @@
 #include "platform/url.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
@@ -190,6 +191,9 @@ asio::awaitable<Result<void>> check_app_update(std::string feed_base_url, std::s
       [&]() -> asio::awaitable<Result<void>> { co_return install_portable_tree(executable, bytes); },
       asio::use_awaitable);
   if (!installed) co_return std::unexpected(installed.error());
+  // An abandoned launch check records nothing; the new version runs from the next launch.
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return Result<void>{};
   status.set_app_version(release->version);
   co_return Result<void>{};
 }

@@ -32,6 +32,8 @@ namespace {
 
 constexpr std::string_view kNoMatch = "UI bundle doesn't match its manifest";
 constexpr std::string_view kTooLarge = "UI bundle too large";
+// A manifest is a few hundred bytes; a feed that sends megabytes is not sending a manifest.
+constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 // ui-version.json is a few dozen bytes; anything far larger is not one.
 constexpr std::uintmax_t kMaxUiVersionBytes = 64 * 1024;
 
@@ -196,8 +198,7 @@ asio::awaitable<Result<void>> check_ui_update(std::string feed_base_url, std::sh
   if (auto status = (*manifest_response)->status(); status >= 400 && status <= 599) {
     co_return std::unexpected(status_error(status, manifest_url));
   }
-  // A manifest is a few hundred bytes; the bundle's own limit is a generous bound for it too.
-  auto manifest_text = co_await (*manifest_response)->read_all(options.max_bundle_bytes);
+  auto manifest_text = co_await (*manifest_response)->read_all(kMaxManifestBytes);
   if (!manifest_text) co_return std::unexpected(manifest_text.error());
   manifest_response->reset();
   auto manifest = parse_manifest(*manifest_text);

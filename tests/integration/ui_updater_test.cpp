@@ -210,7 +210,18 @@ TEST_F(UiUpdaterTest, EachFailureHasItsTextAndChangesNothing) {
 }
 
 TEST_F(UiUpdaterTest, BoundsBodiesWithoutLengthAndSlowFeeds) {
-  offer(300, bundle_archive(300));
+  // An archive of exactly the limit passes; one byte more does not.
+  auto archive = bundle_archive(300);
+  offer(300, archive);
+  auto over = check({.max_bundle_bytes = archive.size() - 1});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message, "UI bundle too large");
+  auto exact = check({.max_bundle_bytes = archive.size()});
+  EXPECT_TRUE(exact.has_value()) << exact.error().message;
+  EXPECT_EQ(update_snapshot(*state_).ui, 300u);
+
+  state_ = std::make_shared<UiState>(app_, data_.path() / "ui", kEmbedded, UiBuild{ui() / "300", 300});
+  offer(400, bundle_archive(400));
   serve("/bundle.tar.gz", [](UpstreamServer::Connection& connection) {
     connection.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     for (int i = 0; i < 64 && connection.write("400\r\n" + std::string(1024, 'x') + "\r\n"); ++i) {}
@@ -218,6 +229,7 @@ TEST_F(UiUpdaterTest, BoundsBodiesWithoutLengthAndSlowFeeds) {
   });
   auto result = check({.max_bundle_bytes = 10000});
   ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(feed_.requests().back().target(), "/bundle.tar.gz");
   EXPECT_EQ(result.error().message, "UI bundle too large");
 
   // One byte a second: the request's time limit ends it.
