@@ -45,6 +45,7 @@ void AgentManager::stop_bridge_locked() {
 SetupJob AgentManager::begin_connect_locked(AgentKind kind) {
   ++generation_;
   stop_bridge_locked();
+  stages_->abandon_children();
   signin_input_.reset();
   AgentStatus fresh;
   fresh.available = status_.available;
@@ -72,6 +73,7 @@ void AgentManager::resume(AgentKind kind) {
   {
     std::lock_guard lock(mutex_);
     ++generation_;
+    stages_->abandon_children();
     status_.agent = kind;
     status_.step = AgentStep::preparing;
     job = SetupJob{.manager = shared_from_this(), .generation = generation_, .kind = kind, .interactive = false};
@@ -84,6 +86,7 @@ void AgentManager::disconnect() {
     std::lock_guard lock(mutex_);
     ++generation_;
     stop_bridge_locked();
+    stages_->abandon_children();
     signin_input_.reset();
     AgentStatus idle;
     idle.available = status_.available;
@@ -148,6 +151,8 @@ void AgentManager::stop() {
   std::lock_guard lock(mutex_);
   ++generation_;
   stop_bridge_locked();
+  stages_->abandon_children();
+  signin_input_.reset();
 }
 
 bool AgentManager::is_current(std::uint64_t generation) const {

@@ -76,6 +76,11 @@ class SetupStages {
                                                                   std::filesystem::path node_bin,
                                                                   std::string search_path,
                                                                   std::filesystem::path data_directory) = 0;
+
+  // Ends at once every child process the stages started (other than the bridge, which the manager stops through
+  // its handle). The manager calls it, with its lock held, whenever it supersedes the running job, so nothing a
+  // given-up job started outlives it. Must not call back into the manager.
+  virtual void abandon_children() {}
 };
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #include "lib/setup.hpp"
 
+#include "agent_setup/local_stages.hpp"
 #include "agent_setup/saved_choice.hpp"
 #include "lib/data_directory.hpp"
 #include "lib/ui_build_choice.hpp"
@@ -27,8 +28,10 @@ Result<SetupOutcome> run_setup(AppHandle& app, const SetupOptions& options) {
 
   // The background work starts here, before the server, so that it is already running when the window opens:
   // the agent manager (with the service origin, resuming a saved agent choice), then the update task.
-  auto agent_manager = AgentManager::create(app, options.server.backend_origin,
-                                            {.stages = nullptr, .data_directory = [data_directory] { return data_directory; }});
+  auto stages = options.agent_stages ? options.agent_stages : std::make_shared<LocalStages>(app);
+  auto agent_manager = AgentManager::create(
+      app, options.server.backend_origin,
+      {.stages = std::move(stages), .data_directory = [data_directory] { return data_directory; }});
   if (data_directory) {
     if (auto saved = read_saved_choice(*data_directory)) agent_manager->resume(*saved);
   }

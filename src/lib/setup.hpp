@@ -26,6 +26,8 @@ struct SetupOptions {
   std::string update_feed;
   // Starts the background update task; empty means the application's own, against `update_feed`.
   std::function<void(std::shared_ptr<UiState>)> start_updates;
+  // The work behind the agent setup. Default: the real stages on this computer.
+  std::shared_ptr<SetupStages> agent_stages;
 };
 
 struct SetupOutcome {

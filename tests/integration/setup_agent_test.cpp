@@ -1,3 +1,4 @@
+#include "agent_setup/unavailable_stages.hpp"
 #include "lib/setup.hpp"
 #include "base/embedded_bundle.hpp"
 #include "support/fake_app.hpp"
@@ -59,6 +60,7 @@ TEST(SetupAgent, ResumesOnlyAValidSavedChoice) {
                                         return {};
                                       },
                                       .start_updates = [](std::shared_ptr<UiState>) {},
+                                      .agent_stages = std::make_shared<UnavailableStages>(),
                                   });
     ASSERT_TRUE(outcome) << outcome.error().message;
     ASSERT_NE(outcome->agent_manager, nullptr);
@@ -73,7 +75,7 @@ TEST(SetupAgent, ResumesOnlyAValidSavedChoice) {
     EXPECT_NE(status_when_opened.find("\"agent\":\"" + std::string(*c.agent) + "\""), std::string::npos)
         << status_when_opened;
     EXPECT_EQ(status_when_opened.find("\"step\":\"idle\""), std::string::npos) << status_when_opened;
-    // This build has no setup stages: the resumed job fails with a plain sentence and writes nothing.
+    // Without setup stages the resumed job fails with a plain sentence and writes nothing.
     testing::wait_until([&] { return outcome->agent_manager->snapshot().step == AgentStep::failed; });
     auto status = outcome->agent_manager->snapshot();
     EXPECT_EQ(status.error, "Agent setup isn't available in this version yet.");
