@@ -4,7 +4,7 @@
 #include "agent_setup/local_stages.hpp"
 #include "agent_setup/output_text.hpp"
 #include "platform/async_gate.hpp"
-#include "platform/url_text.hpp"
+#include "base/url_text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

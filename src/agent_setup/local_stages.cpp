@@ -14,6 +14,11 @@ NodeRelease node_release_from_environment() {
     std::string dist = mirror;
     while (dist.ends_with('/')) dist.pop_back();
     release.dist = dist;
+    // A mirror made for development from another Node.js build (scripts/node_mirror) names its own checksum.
+    // Only together with a mirror: the real download site is always held to the pinned value.
+    if (const char* sum = std::getenv("ORVANE_NODE_SHA256"); sum && std::string_view(sum).size() == 64) {
+      release.sha256 = sum;
+    }
   }
   return release;
 }

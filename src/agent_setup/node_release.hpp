@@ -20,7 +20,8 @@ struct NodeRelease {
 };
 
 // The pinned release, downloaded from the mirror named by NODEJS_ORG_MIRROR when that is set (the variable the
-// Node.js tools use for a copy of the download site's "dist" directory). The checksum stays the pinned one.
+// Node.js tools use for a copy of the download site's "dist" directory). The checksum stays the pinned one,
+// unless ORVANE_NODE_SHA256 names another for that mirror (a development mirror built from a local Node.js).
 NodeRelease node_release_from_environment();
 
 }  // namespace orvane

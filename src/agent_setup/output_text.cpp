@@ -1,7 +1,7 @@
 #include "agent_setup/output_text.hpp"
 
 #include "platform/unicode_whitespace.hpp"
-#include "platform/url_text.hpp"
+#include "base/url_text.hpp"
 
 #include <algorithm>
 #include <cctype>

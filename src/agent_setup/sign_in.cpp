@@ -7,7 +7,7 @@
 #include "platform/app_handle.hpp"
 #include "platform/line_queue.hpp"
 #include "platform/runtime.hpp"
-#include "platform/url_text.hpp"
+#include "base/url_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

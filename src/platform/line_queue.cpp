@@ -1,6 +1,6 @@
 #include "platform/line_queue.hpp"
 
-#include "platform/url_text.hpp"
+#include "base/url_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -134,5 +134,25 @@ TEST(NodeRuntime, AnArchiveWithoutTheRuntimeDirectoryFails) {
   EXPECT_FALSE(std::filesystem::exists(fixture.data / "runtime/node-v0.0.1-linux-x64"));
 }
 
+// An entry that climbs out of the scratch directory fails the unpack; nothing lands beside it or in place.
+TEST(NodeRuntime, AnArchiveWithEntriesEscapingTheTargetIsRefused) {
+  testing::TempDir scratch;
+  scratch.write("tree/node-v0.0.1-linux-x64/bin/node", "#!/bin/sh\n");
+  scratch.write("tree/evil", "x");
+  const auto archive = scratch.path() / "evil.tar.gz";
+  ASSERT_EQ(std::system(("tar -czPf '" + archive.string() + "' -C '" + (scratch.path() / "tree").string() +
+                         "' --transform 's,^evil,../evil,' node-v0.0.1-linux-x64 evil 2>/dev/null").c_str()),
+            0);
+  std::ifstream file(archive, std::ios::binary);
+  Site site;
+  site.body.assign(std::istreambuf_iterator<char>(file), {});
+  LocalStagesFixture fixture(options_for(site, sha256_hex(site.body)));
+  auto bin = fixture.run(fixture.stages->ensure_node_runtime(fixture.job(), fixture.data));
+  ASSERT_FALSE(bin);
+  EXPECT_FALSE(bin.error().message.empty());
+  EXPECT_FALSE(std::filesystem::exists(fixture.data / "runtime/evil"));
+  EXPECT_FALSE(std::filesystem::exists(fixture.data / "runtime/node-v0.0.1-linux-x64"));
+}
+
 }  // namespace
 }  // namespace orvane

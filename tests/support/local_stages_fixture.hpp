@@ -2,7 +2,7 @@
 
 #include "agent_setup/agent_manager.hpp"
 #include "agent_setup/local_stages.hpp"
-#include "platform/embedded_bundle.hpp"
+#include "base/embedded_bundle.hpp"
 #include "support/fake_app.hpp"
 #include "support/scripted_stages.hpp"
 #include "support/temp_dir.hpp"
