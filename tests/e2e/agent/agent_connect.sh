@@ -21,10 +21,11 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
-# Starts a helper that prints one line matching $2 once ready; echoes the captured group of $3.
+# Starts a helper (the command after $3) logging to $1 and waits up to $3 seconds for a line that the sed
+# script $2 prints something for; echoes that.
 start_helper() {
-  local log=$1 pattern=$2 deadline=$((SECONDS + $4))
-  shift 4
+  local log=$1 pattern=$2 deadline=$((SECONDS + $3))
+  shift 3
   "$@" >"$log" 2>&1 &
   stop_at_exit $!
   while [ "$SECONDS" -lt "$deadline" ]; do
@@ -104,12 +105,14 @@ case "$stream" in
   *) fail "the job's output is not on the event stream" ;;
 esac
 
-# Disconnect: nothing the setup started is left.
+# Disconnect: nothing the setup started is left. The web view's own helper processes are the app's, not the setup's.
 setup_processes() {
   local pid
-  for pid in $(process_descendants "$app_pid"); do echo "$pid"; done
+  for pid in $(process_descendants "$app_pid"); do
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q '/webkit2gtk-4.1/WebKit' || echo "$pid"
+  done
   for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "ORVANE_BRIDGE_CONFIG=$data/bridge/bridge.json" && echo "$pid"
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qx "ORVANE_BRIDGE_CONFIG=$data/bridge/bridge.json" && echo "$pid"
   done
 }
 before=$(setup_processes | sort -u | tr '\n' ' ')
@@ -121,7 +124,8 @@ for _ in $(seq 50); do
   [ -z "${left// /}" ] && break
   sleep 0.1
 done
-[ -z "${left// /}" ] && pass "no process of the setup is left" || fail "left behind: $left"
+[ -z "${left// /}" ] && pass "no process of the setup is left" ||
+  fail "left behind: $(for pid in $left; do printf '%s: %s; ' "$pid" "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"; done)"
 case "$(agent_status)" in *'"step":"idle"'*) pass "the status is idle" ;; *) fail "status after disconnect: $(agent_status)" ;; esac
 
 if [ "$failures" != 0 ]; then
