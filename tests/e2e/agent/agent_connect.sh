@@ -46,7 +46,7 @@ mirror=$(start_helper "$work/mirror.log" 's/^node mirror \(http[^ ]*\) sha256 \(
 registry=$(start_helper "$work/registry.log" 's/^registry \(http[^ ]*\)$/\1/p' 20 node "$here/fake_registry.js") ||
   { echo "FAIL: the fake npm registry did not start"; exit 1; }
 
-start_xvfb 171 210 || { echo "FAIL: could not start Xvfb"; exit 1; }
+start_xvfb || { echo "FAIL: could not start Xvfb"; cat "$work/xvfb.log"; exit 1; }
 start_app "$work/app" ORVANE_BACKEND_URL="$service" NODEJS_ORG_MIRROR="${mirror%% *}" ORVANE_NODE_SHA256="${mirror##* }" \
   npm_config_registry="$registry" npm_config_cache="$work/app/npm-cache" npm_config_update_notifier=false
 wait_for_app_port $((SECONDS + 30)) || { echo "FAIL: the app did not listen"; cat "$work/app/app.err"; exit 1; }
