@@ -155,7 +155,9 @@ describe('signing in through the desktop app', { timeout: 150000 }, () => {
         const last = calls.at(-1);
         assert.ok(calls.length >= 2, `${path} was not repeated: ${lines.join(', ')}`);
         assert.equal(first.status, 401, `${path} did not meet the ended session: ${lines.join(', ')}`);
-        assert.ok(first.index < refreshes[0].index);
+        // The first call may reach the service while the refresh is already under way (the dashboard's calls go
+        // out together), so only the repeat is ordered: it must come after a refresh.
+        assert.ok(last.index > refreshes[0].index, `${path} was not repeated after the refresh: ${lines.join(', ')}`);
         assert.equal(last.status, 200, `${path} failed after the refresh: ${lines.join(', ')}`);
         assert.ok(last.cookieNames.includes(SERVICE_SESSION_COOKIE));
       }
