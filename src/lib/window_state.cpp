@@ -1,12 +1,9 @@
 #include "lib/window_state.hpp"
 
 #include "platform/atomic_file.hpp"
+#include "platform/read_file.hpp"
 
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -32,36 +29,17 @@ constexpr std::array kZoomLevels = {0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1
 std::optional<int> integer_member(const Json& object, const char* name, int low, int high) {
   auto found = object.find(name);
   if (found == object.end() || !found->is_number_integer()) return std::nullopt;
+  // Read unsigned values as such: 18446744073709551615 is not -1.
+  if (found->is_number_unsigned()) {
+    auto value = found->get<std::uint64_t>();
+    if (high < 0 || value > static_cast<std::uint64_t>(high) || static_cast<std::int64_t>(value) < low) {
+      return std::nullopt;
+    }
+    return static_cast<int>(value);
+  }
   auto value = found->get<std::int64_t>();
   if (value < low || value > high) return std::nullopt;
   return static_cast<int>(value);
-}
-
-// The bytes of a small regular file, or nothing. O_NONBLOCK keeps a named pipe put in its place from hanging the
-// open, and the type and size are checked on the descriptor that is then read.
-std::optional<std::string> read_small_regular_file(const std::filesystem::path& path) {
-  int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) return std::nullopt;
-  struct stat status {};
-  std::optional<std::string> bytes;
-  if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<std::size_t>(status.st_size) <= kMaxStateFileSize) {
-    std::string buffer(kMaxStateFileSize + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-      auto count = ::read(descriptor, buffer.data() + filled, buffer.size() - filled);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) break;
-      filled += static_cast<std::size_t>(count);
-    }
-    // A file that grew past the limit while it was read is treated like one that was too large from the start.
-    if (filled <= kMaxStateFileSize) {
-      buffer.resize(filled);
-      bytes = std::move(buffer);
-    }
-  }
-  ::close(descriptor);
-  return bytes;
 }
 
 }  // namespace
@@ -105,7 +83,7 @@ std::string format_window_state(const WindowState& state) {
 }
 
 WindowState load_window_state(const std::filesystem::path& data_directory) {
-  auto text = read_small_regular_file(data_directory / kWindowStateFileName);
+  auto text = read_regular_file(data_directory / kWindowStateFileName, kMaxStateFileSize);
   return text ? parse_window_state(*text) : WindowState{};
 }
 

@@ -175,8 +175,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   auto* callbacks = static_cast<WebviewShell::WindowCallbacks*>(data);
   std::fprintf(stderr, "orvane: the web view's content process ended (%s)\n", termination_text(reason));
   if (callbacks->recovery.process_ended(WebProcessRecovery::Clock::now()) == RecoveryAction::reload) {
-    callbacks->showing_failure_page = false;
-    webkit_web_view_load_uri(view, callbacks->options.url.c_str());
+    // The page the user was on, so a crash costs them their place as little as possible.
+    load_web_client(*callbacks, view);
     return;
   }
   std::fprintf(stderr, "orvane: the web client keeps failing; showing what happened instead\n");

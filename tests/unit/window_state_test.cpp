@@ -38,6 +38,7 @@ TEST(WindowState, ReadsEachFieldOnItsOwnAndIgnoresWhatIsWrong) {
       {"fractional size", R"({"width":1200.5,"height":760})", first_launch},
       {"half a position", R"({"x":10})", first_launch},
       {"position beyond any screen arrangement", R"({"x":5000000,"y":10})", first_launch},
+      {"a huge unsigned value is not a negative one", R"({"x":18446744073709551615,"y":0})", first_launch},
       {"maximised as a number", R"({"maximized":1})", first_launch},
       {"zoom out of range", R"({"zoom":40})", first_launch},
       {"zoom zero", R"({"zoom":0})", first_launch},

@@ -163,6 +163,45 @@ else
   fi
 fi
 
+# Two more within two minutes: the window stops reloading and shows a page that says what happened. Ctrl+R then
+# brings the web client back.
+for attempt in 2 3; do
+  killed=$(web_processes | head -n1)
+  [ -n "$killed" ] && kill -KILL "$killed"
+  for _ in $(seq 100); do
+    replacement=$(web_processes | head -n1)
+    [ -n "$replacement" ] && [ "$replacement" != "$killed" ] && break
+    sleep 0.2
+  done
+done
+deadline=$((SECONDS + 20))
+while [ "$SECONDS" -lt "$deadline" ] && ! grep -q "keeps failing" "$work/app.err"; do sleep 0.2; done
+if ! grep -q "keeps failing" "$work/app.err"; then
+  fail_check "after three killed web processes the app did not give up reloading"
+elif ! wait_until_web_client_shows 20; then
+  fail_check "after three killed web processes the window is blank instead of showing what happened"
+else
+  pass_check "after three killed web processes within two minutes the window shows what happened"
+fi
+sleep 1
+screenshot_window "$window" "$work/failure-page.png"
+xdotool windowfocus --sync "$window" 2>/dev/null
+xdotool key --clearmodifiers ctrl+r
+changed=0
+deadline=$((SECONDS + 20))
+while [ "$SECONDS" -lt "$deadline" ]; do
+  if shows_web_client; then
+    difference=$(differing_pixels "$work/failure-page.png" "$work/shot.png")
+    awk -v d="$difference" 'BEGIN { exit !(d ~ /^[0-9.e+]+$/ && d + 0 > 5000) }' && { changed=1; break; }
+  fi
+  sleep 0.5
+done
+if [ "$changed" = 1 ] && app_running; then
+  pass_check "Ctrl+R on that page loads the web client again"
+else
+  fail_check "Ctrl+R did not bring the web client back (the window still looks like the failure page)"
+fi
+
 # ---- window size, position and zoom ---------------------------------------------------------------------------------
 
 xdotool windowsize --sync "$window" 1200 760 2>/dev/null
