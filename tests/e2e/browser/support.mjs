@@ -179,10 +179,11 @@ export function orvaneExecutable() {
 }
 
 /**
- * Starts the app on `display` with a throwaway home, relaying to `backendUrl`. Answers its pid, the port it
- * serves on (found among its listening sockets) and a function that gives the tail of its standard error.
+ * Starts the app on `display` with a throwaway home, relaying to `backendUrl`, with `env` added to its
+ * environment. Answers its pid, the port it serves on (found among its listening sockets) and a function that
+ * gives the tail of its standard error.
  */
-export async function startApp({ executable, display, backendUrl }) {
+export async function startApp({ executable, display, backendUrl, env: extraEnv = {} }) {
   const work = await temporaryDirectory('app');
   const dirs = {};
   for (const name of ['home', 'data', 'config', 'cache', 'runtime']) {
@@ -215,6 +216,7 @@ export async function startApp({ executable, display, backendUrl }) {
     XDG_CACHE_HOME: dirs.cache,
     XDG_RUNTIME_DIR: dirs.runtime,
     ORVANE_BACKEND_URL: backendUrl,
+    ...extraEnv,
   });
   const entry = start('orvane', executable, [], { cwd: work, env, stdio: ['ignore', 'ignore', 'pipe'] });
   let errors = '';
