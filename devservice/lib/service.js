@@ -11,6 +11,7 @@ import { Bridge, registerBridgeRoutes } from './bridge.js';
 import { JobBoard, registerBridgeJobRoutes } from './bridge_jobs.js';
 import { RequestLog, isRequestLogPath } from './request_log.js';
 import { TeamActivity, registerActivityRoutes } from './activity.js';
+import { HandOffs, registerHandOffRoutes } from './hand_offs.js';
 import { registerDevControlRoutes } from './dev_controls.js';
 import { registerRelayProbeRoutes } from './relay_probes.js';
 import { projects, kDemoEmail, kDemoPassword } from './demo_data.js';
@@ -66,7 +67,19 @@ export function createService(overrides = {}) {
     router.add(method, `/dev${path}`, handler);
     router.add(method, `/api/dev${path}`, handler);
   };
-  const context = { auth, desktopSignIn, hub, bridge, jobs, activity, requestLog, addDev, providerOrigin: options.providerOrigin };
+  const handOffs = new HandOffs();
+  const context = {
+    auth,
+    desktopSignIn,
+    hub,
+    bridge,
+    jobs,
+    activity,
+    handOffs,
+    requestLog,
+    addDev,
+    providerOrigin: options.providerOrigin,
+  };
   registerAuthRoutes(router, context);
   registerDesktopSignInRoutes(router, context);
   registerProjectRoutes(router, context);
@@ -74,6 +87,7 @@ export function createService(overrides = {}) {
   registerBridgeRoutes(router, context);
   registerBridgeJobRoutes(router, context);
   registerActivityRoutes(router, context);
+  registerHandOffRoutes(router, context);
   registerUpdateFeedRoutes(router, { updateFeedDir: options.updateFeedDir });
   registerDevControlRoutes(context);
   registerRelayProbeRoutes(context);
