@@ -96,7 +96,7 @@ x-scheme-handler/http=orvane-fake-browser.desktop
 x-scheme-handler/https=orvane-fake-browser.desktop
 MIMEAPPS
 
-start_xvfb 90 130 || give_up "Xvfb did not start: $(tail -n 5 "$work/xvfb.log")"
+start_xvfb || give_up "Xvfb did not start: $(tail -n 5 "$work/xvfb.log")"
 # The feed answers after 4 s, and not with a feed: the launch check takes a while and finds nothing.
 start_app "$work" ORVANE_BACKEND_URL="$service" ORVANE_UPDATE_FEED_URL="$service/dev/slow-headers?ms=4000&feed="
 
