@@ -194,6 +194,28 @@ describe('the web client’s screens', { timeout: 240000 }, () => {
     });
   });
 
+  it('connects an agent from the panel through the app’s control endpoints and cancels a failed setup', async () => {
+    await withDiagnostics('agent-panel', async () => {
+      await page.goto(`${app.origin}/agents`);
+      const panel = page.getByRole('region', { name: 'Your agent', exact: true });
+      await panel.getByRole('button', { name: /^Connect Claude/ }).click();
+      // The setup starts at once; on this test machine it cannot finish (no agent tools, no network), and the
+      // panel says why and offers a way out.
+      await panel.getByText('Claude · Claude Code').waitFor({ timeout: 15000 });
+      await panel.getByRole('button', { name: 'Try again' }).waitFor({ timeout: 60000 });
+      const error = await panel.getByRole('alert').first().textContent();
+      assert.ok(error && error.length > 0, 'the failure has no text');
+      const failed = await (await fetch(`${app.origin}/__orvane/agent`)).json();
+      assert.equal(failed.step, 'failed');
+      assert.equal(failed.agent, 'claude');
+      assert.equal(failed.error, error);
+      await panel.getByRole('button', { name: 'Cancel' }).click();
+      await panel.getByRole('button', { name: /^Connect Gemini/ }).waitFor({ timeout: 15000 });
+      const idle = await (await fetch(`${app.origin}/__orvane/agent`)).json();
+      assert.equal(idle.step, 'idle');
+    });
+  });
+
   it('signs in with a provider through the system browser’s round trip and the app’s return page', async () => {
     await withDiagnostics('desktop-sign-in', async () => {
       await context.clearCookies();
