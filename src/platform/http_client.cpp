@@ -4,15 +4,19 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace orvane {
 
@@ -20,31 +24,32 @@ namespace asio = boost::asio;
 
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// One request in flight. The curl thread fills it in; the awaiting coroutine takes from it. `signal` wakes the
-// coroutine whenever something changed; a wake-up that finds nothing new is harmless.
+// One request in flight. The engine fills it in (under the engine's lock, on whichever runtime thread drives
+// curl at the moment); the awaiting coroutine takes from it. `signal` wakes the coroutine whenever something
+// changed; a wake-up that finds nothing new is harmless. The signal posts, so it is safe to raise under the
+// engine's lock.
 class HttpTransfer {
  public:
   HttpTransfer(asio::any_io_executor executor, std::size_t buffer_limit, bool follow_redirects)
       : signal(std::move(executor), 1), buffer_limit(buffer_limit), follow_redirects(follow_redirects) {}
 
-  // Called without holding the mutex: the woken coroutine takes it first thing.
   void notify() { signal.try_send(boost::system::error_code{}); }
 
   std::mutex mutex;
-  bool head_ready = false;        // guarded by mutex
-  int status = 0;                 // guarded by mutex
-  HeaderList headers;             // guarded by mutex
-  std::string body;               // guarded by mutex
-  bool paused = false;            // guarded by mutex
-  bool finished = false;          // guarded by mutex
-  bool released = false;          // guarded by mutex: the reader is gone
+  bool head_ready = false;           // guarded by mutex
+  int status = 0;                    // guarded by mutex
+  HeaderList headers;                // guarded by mutex
+  std::string body;                  // guarded by mutex
+  bool paused = false;               // guarded by mutex
+  bool finished = false;             // guarded by mutex
+  bool released = false;             // guarded by mutex: the reader is gone
   std::optional<std::string> error;  // guarded by mutex
 
   Signal signal;
   const std::size_t buffer_limit;
   const bool follow_redirects;
 
-  // Curl thread only.
+  // Guarded by the engine's mutex once the transfer has been added.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string request_body;
@@ -126,81 +131,153 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The underlying io_context of a coroutine's executor (usually a strand of one), so that curl's sockets do not
+// belong to the strand of whichever connection happened to send first.
+asio::any_io_executor context_executor(const asio::any_io_executor& executor) {
+  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
+}
+
 }  // namespace
 
 constexpr long kIdleConnections = 64;
+constexpr std::size_t kSpareHandles = 64;
 
-// The curl thread and its queue of requests from other threads. Shared by the client and every answer still
-// being read, so that it outlives both.
-struct HttpEngine {
-  enum class Command { add, remove, resume };
+// One socket curl asked us to watch.
+struct SocketWatch {
+  SocketWatch(const asio::any_io_executor& executor, curl_socket_t socket) : descriptor(executor) {
+    boost::system::error_code error;
+    descriptor.assign(socket, error);
+    usable = !error;
+  }
+  asio::posix::stream_descriptor descriptor;
+  bool usable = false;
+  int wanted = 0;        // CURL_POLL_IN, _OUT or _INOUT
+  bool reading = false;  // a wait for reading is pending
+  bool writing = false;  // a wait for writing is pending
+  bool removed = false;  // curl is done with it; pending waits only end
+};
 
+// libcurl's multi handle and everything that drives it. Every call into curl happens under `mutex`, on whichever
+// thread needs it: the coroutine that starts or releases a transfer, or the runtime thread whose socket wait or
+// timer completed. Shared by the client and every answer still being read, so that it outlives both.
+struct HttpEngine : std::enable_shared_from_this<HttpEngine> {
   HttpEngine() : multi(curl_multi_init()) {
+    if (!multi) return;
     // Keep idle connections for reuse. curl's own limit follows the number of transfers in flight, so between
     // bursts it would close connections only to open them again moments later.
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
-    thread = std::jthread([this](std::stop_token stop) { loop(stop); });
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   }
 
   ~HttpEngine() {
-    thread.request_stop();
-    curl_multi_wakeup(multi);
-    thread.join();
-    for (auto& [easy, transfer] : transfers) release(*transfer);
+    if (!multi) return;
+    for (auto& [easy, transfer] : transfers) {
+      curl_multi_remove_handle(multi, easy);
+      discard(*transfer);
+    }
+    for (auto& [socket, watch] : sockets) {
+      watch->removed = true;
+      if (watch->usable) watch->descriptor.release();
+    }
+    sockets.clear();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+    for (CURL* easy : spare) curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
   }
 
-  void post(Command command, std::shared_ptr<HttpTransfer> transfer) {
-    {
-      std::lock_guard lock(mutex);
-      commands.emplace_back(command, std::move(transfer));
-    }
-    curl_multi_wakeup(multi);
+  // Takes the runtime on first use. Caller holds the mutex.
+  void bind_locked(const asio::any_io_executor& executor) {
+    if (timer) return;
+    io = context_executor(executor);
+    timer.emplace(io);
   }
 
-  void loop(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      decltype(commands) pending;
-      {
-        std::lock_guard lock(mutex);
-        pending.swap(commands);
-      }
-      for (auto& [command, transfer] : pending) run(command, transfer);
+  CURL* take_easy() {
+    std::lock_guard lock(mutex);
+    if (spare.empty()) return curl_easy_init();
+    CURL* easy = spare.back();
+    spare.pop_back();
+    return easy;
+  }
 
+  // Hands the easy handle back for the next request (it keeps curl's DNS cache and buffers). Caller holds the
+  // mutex.
+  void discard(HttpTransfer& transfer) {
+    if (transfer.easy) {
+      if (spare.size() < kSpareHandles) {
+        curl_easy_reset(transfer.easy);
+        spare.push_back(transfer.easy);
+      } else {
+        curl_easy_cleanup(transfer.easy);
+      }
+    }
+    curl_slist_free_all(transfer.header_list);
+    transfer.easy = nullptr;
+    transfer.header_list = nullptr;
+    transfer.request_body.clear();
+  }
+
+  void add(const std::shared_ptr<HttpTransfer>& transfer, const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex);
+    bind_locked(executor);
+    if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+      finish(*transfer, CURLE_FAILED_INIT);
+      discard(*transfer);
+      return;
+    }
+    transfers.emplace(transfer->easy, transfer);
+    // Start at once, on this thread: on a kept connection the request is written before this returns.
+    settle_locked();
+  }
+
+  void remove(const std::shared_ptr<HttpTransfer>& transfer) {
+    std::lock_guard lock(mutex);
+    auto found = transfers.find(transfer->easy);
+    if (found == transfers.end()) return;
+    curl_multi_remove_handle(multi, transfer->easy);
+    transfers.erase(found);
+    discard(*transfer);
+    settle_locked();
+  }
+
+  void resume(const std::shared_ptr<HttpTransfer>& transfer) {
+    std::lock_guard lock(mutex);
+    if (!transfers.contains(transfer->easy)) return;
+    curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+    settle_locked();
+  }
+
+  // Runs what curl asked to run "at once" from inside a callback, where it may not be called again, then
+  // collects finished transfers. Caller holds the mutex.
+  void settle_locked() {
+    for (int round = 0; timeout_due && round < 16; ++round) {
+      timeout_due = false;
       int running = 0;
-      curl_multi_perform(multi, &running);
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        auto found = transfers.find(message->easy_handle);
-        if (found == transfers.end()) continue;
-        finish(*found->second, message->data.result);
-        release(*found->second);
-        transfers.erase(found);
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
-  }
-
-  void run(Command command, const std::shared_ptr<HttpTransfer>& transfer) {
-    switch (command) {
-      case Command::add:
-        if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
-          finish(*transfer, CURLE_FAILED_INIT);
-          release(*transfer);
-          return;
-        }
-        transfers.emplace(transfer->easy, transfer);
-        return;
-      case Command::remove:
-        if (auto found = transfers.find(transfer->easy); found != transfers.end()) {
-          release(*transfer);
-          transfers.erase(found);
-        }
-        return;
-      case Command::resume:
-        if (transfers.contains(transfer->easy)) curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
-        return;
+    if (timeout_due) {
+      // curl keeps asking; let other work run in between.
+      timeout_due = false;
+      arm_timer_locked(0);
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      auto found = transfers.find(message->easy_handle);
+      if (found == transfers.end()) continue;
+      auto transfer = found->second;
+      transfers.erase(found);
+      finish(*transfer, message->data.result);
+      curl_multi_remove_handle(multi, transfer->easy);
+      discard(*transfer);
     }
   }
 
@@ -217,20 +294,97 @@ struct HttpEngine {
     transfer.notify();
   }
 
-  void release(HttpTransfer& transfer) {
-    if (!transfer.easy) return;
-    curl_multi_remove_handle(multi, transfer.easy);
-    curl_easy_cleanup(transfer.easy);
-    curl_slist_free_all(transfer.header_list);
-    transfer.easy = nullptr;
-    transfer.header_list = nullptr;
+  void arm_timer_locked(long milliseconds) {
+    timer->expires_after(std::chrono::milliseconds(milliseconds));
+    timer->async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+      if (error) return;
+      auto engine = weak.lock();
+      if (!engine) return;
+      std::lock_guard lock(engine->mutex);
+      int running = 0;
+      curl_multi_socket_action(engine->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      engine->settle_locked();
+    });
+  }
+
+  static int on_timer(CURLM*, long milliseconds, void* user) {
+    auto& engine = *static_cast<HttpEngine*>(user);
+    if (!engine.timer) return 0;
+    if (milliseconds < 0) {
+      engine.timer->cancel();
+    } else if (milliseconds == 0) {
+      engine.timer->cancel();
+      engine.timeout_due = true;
+    } else {
+      engine.arm_timer_locked(milliseconds);
+    }
+    return 0;
+  }
+
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+    auto& engine = *static_cast<HttpEngine*>(user);
+    auto found = engine.sockets.find(socket);
+    if (what == CURL_POLL_REMOVE) {
+      if (found == engine.sockets.end()) return 0;
+      auto& watch = *found->second;
+      watch.removed = true;
+      // The socket stays open: curl closes it, or keeps it for the next request.
+      if (watch.usable) watch.descriptor.release();
+      engine.sockets.erase(found);
+      return 0;
+    }
+    if (!engine.timer) return 0;
+    if (found == engine.sockets.end()) {
+      found = engine.sockets.emplace(socket, std::make_shared<SocketWatch>(engine.io, socket)).first;
+    }
+    found->second->wanted = what;
+    engine.arm_socket_locked(found->second, socket);
+    return 0;
+  }
+
+  void arm_socket_locked(const std::shared_ptr<SocketWatch>& watch, curl_socket_t socket) {
+    if (!watch->usable || watch->removed) return;
+    if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+      watch->reading = true;
+      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                   [weak = weak_from_this(), watch, socket](const boost::system::error_code& error) {
+                                     if (auto engine = weak.lock()) engine->on_ready(watch, socket, CURL_CSELECT_IN, error);
+                                   });
+    }
+    if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+      watch->writing = true;
+      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                   [weak = weak_from_this(), watch, socket](const boost::system::error_code& error) {
+                                     if (auto engine = weak.lock()) engine->on_ready(watch, socket, CURL_CSELECT_OUT, error);
+                                   });
+    }
+  }
+
+  void on_ready(const std::shared_ptr<SocketWatch>& watch, curl_socket_t socket, int direction,
+                const boost::system::error_code& error) {
+    std::lock_guard lock(mutex);
+    (direction == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
+    if (watch->removed || error == asio::error::operation_aborted) return;
+    // Only act on what curl still wants: a wait left over from before it changed its mind is dropped.
+    int wanted_bit = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (watch->wanted & wanted_bit) {
+      int running = 0;
+      curl_multi_socket_action(multi, socket, error ? CURL_CSELECT_ERR : direction, &running);
+      settle_locked();
+    }
+    if (auto current = sockets.find(socket); current != sockets.end() && current->second == watch) {
+      arm_socket_locked(watch, socket);
+    }
   }
 
   CURLM* multi;
   std::mutex mutex;
-  std::vector<std::pair<Command, std::shared_ptr<HttpTransfer>>> commands;  // guarded by mutex
-  std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> transfers;       // curl thread only
-  std::jthread thread;
+  asio::any_io_executor io;                                                  // guarded by mutex
+  std::optional<asio::steady_timer> timer;                                   // guarded by mutex
+  bool timeout_due = false;                                                  // guarded by mutex
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;   // guarded by mutex
+  std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> transfers;        // guarded by mutex
+  std::vector<CURL*> spare;                                                  // guarded by mutex
 };
 
 namespace {
@@ -272,30 +426,40 @@ HttpResponse::~HttpResponse() {
     std::lock_guard lock(transfer_->mutex);
     transfer_->released = true;
   }
-  engine_->post(HttpEngine::Command::remove, transfer_);
+  engine_->remove(transfer_);
+}
+
+std::optional<Result<std::string>> HttpResponse::try_next_chunk() {
+  bool resume = false;
+  std::optional<Result<std::string>> taken;
+  {
+    std::lock_guard lock(transfer_->mutex);
+    auto& transfer = *transfer_;
+    if (!transfer.body.empty()) {
+      taken.emplace(std::move(transfer.body));
+      transfer.body.clear();
+      resume = std::exchange(transfer.paused, false);
+    } else if (transfer.finished) {
+      if (transfer.error) {
+        taken.emplace(std::unexpected(Error{*transfer.error}));
+      } else {
+        taken.emplace(std::string{});
+      }
+    }
+  }
+  if (resume) engine_->resume(transfer_);
+  return taken;
 }
 
 asio::awaitable<Result<std::string>> HttpResponse::next_chunk() {
-  bool resume = false;
-  std::string chunk;
-  std::optional<std::string> failure;
+  std::optional<Result<std::string>> taken;
   bool woke = co_await wait_for(*transfer_, [&] {
-    auto& transfer = *transfer_;
-    if (!transfer.body.empty()) {
-      chunk.swap(transfer.body);
-      resume = std::exchange(transfer.paused, false);
-      return true;
-    }
-    if (transfer.finished) {
-      failure = transfer.error;
-      return true;
-    }
-    return false;
+    return !transfer_->body.empty() || transfer_->finished;
   });
   if (!woke) co_return std::unexpected(Error{"the transfer was cancelled"});
-  if (resume) engine_->post(HttpEngine::Command::resume, transfer_);
-  if (failure) co_return std::unexpected(Error{*failure});
-  co_return chunk;
+  taken = try_next_chunk();
+  if (!taken) co_return std::unexpected(Error{"the transfer was cancelled"});
+  co_return std::move(*taken);
 }
 
 asio::awaitable<Result<std::string>> HttpResponse::read_all(std::size_t limit) {
@@ -305,7 +469,11 @@ asio::awaitable<Result<std::string>> HttpResponse::read_all(std::size_t limit) {
     if (!chunk) co_return std::unexpected(chunk.error());
     if (chunk->empty()) co_return all;
     if (all.size() + chunk->size() > limit) co_return std::unexpected(Error{"the answer is too large"});
-    all += *chunk;
+    if (all.empty()) {
+      all = std::move(*chunk);
+    } else {
+      all += *chunk;
+    }
   }
 }
 
@@ -331,10 +499,12 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> HttpClient::send(HttpRequ
   auto executor = co_await asio::this_coro::executor;
   auto transfer = std::make_shared<HttpTransfer>(executor, options.buffer_limit, options.follow_redirects);
 
-  CURL* easy = curl_easy_init();
+  CURL* easy = engine_->take_easy();
   if (!easy) co_return std::unexpected(Error{"the HTTP client could not start a request"});
   transfer->easy = easy;
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  if (request.request_target) curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, request.request_target->c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -365,11 +535,11 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> HttpClient::send(HttpRequ
     if (request.method == "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
   }
 
-  engine_->post(HttpEngine::Command::add, transfer);
-
   // From here on the transfer belongs to an answer object, whose destructor stops it if we leave early
   // (an error, or the caller being cancelled).
   auto response = std::make_unique<HttpResponse>(engine_, transfer, 0, HeaderList{});
+  engine_->add(transfer, executor);
+
   std::optional<std::string> failure;
   bool woke = co_await wait_for(*transfer, [&] {
     if (transfer->head_ready) return true;

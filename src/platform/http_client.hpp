@@ -32,6 +32,9 @@ struct HttpRequest {
   // Sent as given, in order, repeats kept. The client adds no cookies and no Accept-Encoding.
   HeaderList headers;
   std::optional<std::string> body;
+  // Sent verbatim as the request target in place of the URL's path and query (the URL still names the
+  // server). The URL's own path goes out as given too: "." and ".." segments are never resolved.
+  std::optional<std::string> request_target;
 };
 
 class HttpTransfer;
@@ -54,6 +57,8 @@ class HttpResponse {
   // The next piece of the body; an empty string once the body is complete; an error when the transfer broke.
   // A reader that does not come back for more pauses the transfer instead of making it buffer without end.
   boost::asio::awaitable<Result<std::string>> next_chunk();
+  // The same without waiting: nothing when the next piece has not arrived yet.
+  std::optional<Result<std::string>> try_next_chunk();
 
   // The rest of the body in one piece, refusing bodies larger than `limit`.
   boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit);
@@ -67,9 +72,11 @@ class HttpResponse {
   HeaderList headers_;
 };
 
-// The application's one HTTP client: libcurl's multi interface on a thread of its own, sharing one connection
-// pool between all requests. Results come back to the awaiting coroutine on the runtime. Proxy variables
-// (https_proxy, no_proxy, ...) apply as libcurl defines them.
+// The application's one HTTP client: libcurl's multi interface driven from the async runtime (its sockets and
+// its timer are Asio objects on the runtime of the first request), sharing one connection pool between all
+// requests. A request is started on the thread that sends it and its answer is taken in on whichever runtime
+// thread sees the socket ready; no thread of its own, no hand-off per request. Proxy variables (https_proxy,
+// no_proxy, ...) apply as libcurl defines them; TLS is verified against the system's authorities.
 class HttpClient {
  public:
   static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options = {});

@@ -142,6 +142,37 @@ TEST_F(HttpClientTest, DroppingTheAnswerStopsTheTransfer) {
   EXPECT_TRUE(result.get());
 }
 
+// Requests started from both runtime threads at once, with bodies larger than the client buffers: every one
+// completes with exactly its own bytes.
+TEST_F(HttpClientTest, CarriesManyTransfersAtOnce) {
+  UpstreamServer upstream{[](const UpstreamServer::Request& request, UpstreamServer::Connection& connection) {
+    auto size = std::stoul(request.target().substr(1));
+    connection.write(UpstreamServer::answer(200, "", std::string(size, static_cast<char>('a' + size % 26))));
+  }};
+  constexpr std::size_t kTransfers = 48;
+  std::vector<std::future<Result<std::string>>> answers;
+  for (std::size_t i = 0; i < kTransfers; ++i) {
+    auto url = upstream.origin() + "/" + std::to_string(1000 + i * 15013);
+    answers.push_back(boost::asio::co_spawn(
+        runtime_.executor(),
+        [client = client_, url]() -> boost::asio::awaitable<Result<std::string>> {
+          HttpRequest request;
+          request.url = url;
+          auto response = co_await client->send(std::move(request));
+          if (!response) co_return std::unexpected(response.error());
+          co_return co_await (*response)->read_all(1 << 20);
+        },
+        boost::asio::use_future));
+  }
+  for (std::size_t i = 0; i < kTransfers; ++i) {
+    SCOPED_TRACE(i);
+    auto body = answers[i].get();
+    ASSERT_TRUE(body) << body.error().message;
+    std::size_t size = 1000 + i * 15013;
+    EXPECT_EQ(*body, std::string(size, static_cast<char>('a' + size % 26)));
+  }
+}
+
 TEST_F(HttpClientTest, GoesThroughTheProxyTheEnvironmentNames) {
   UpstreamServer proxy{[](const UpstreamServer::Request&, UpstreamServer::Connection& connection) {
     connection.write(UpstreamServer::answer(200, "", "via proxy"));
