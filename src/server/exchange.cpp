@@ -1,15 +1,21 @@
 #include "server/exchange.hpp"
 
+#include "server/http_session.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <cctype>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,13 +32,12 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// How long a reader may keep a file's answer from moving on before the connection is given up.
-constexpr std::chrono::seconds kFileWriteTimeout{120};
-}
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+}  // namespace
 
 Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                   http::request_parser<http::string_body>& parser)
-    : stream_(stream), buffer_(buffer), parser_(parser) {
+                   http::request_parser<http::string_body>& parser, const SessionLimits& limits)
+    : stream_(stream), buffer_(buffer), parser_(parser), limits_(limits) {
   std::string_view raw = request().target();
   origin_target_ = raw;
   // Absolute form: "scheme://authority" followed by the path, or by nothing (then the path is "/").
@@ -69,18 +74,42 @@ bool Exchange::keep_alive() const {
   return parser_.get().keep_alive();
 }
 
+// Runs one write to the client under the write deadline; the time before and after it is nobody's business.
+template <typename Operation>
+asio::awaitable<bool> Exchange::write(Operation operation) {
+  if (failed_) co_return false;
+  stream_.expires_after(limits_.write_timeout);
+  auto [error, bytes] = co_await operation();
+  stream_.expires_never();
+  if (error) failed_ = true;
+  co_return !failed_;
+}
+
 asio::awaitable<Result<std::string>> Exchange::read_body(std::size_t limit) {
   body_read_ = true;
   if (parser_.is_done()) co_return std::string{};
   if (auto length = parser_.content_length(); length && *length > limit) {
-    failed_ = true;
+    close_after_ = true;
     co_return std::unexpected(Error{"request body too large"});
   }
   parser_.body_limit(limit);
-  auto [error, bytes] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
-  if (error) {
-    failed_ = true;
-    co_return std::unexpected(Error{error == http::error::body_limit ? "request body too large" : "request body incomplete"});
+  if (request().version() >= 11 && beast::iequals(request()[http::field::expect], "100-continue")) {
+    bool told = co_await write([&] {
+      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
+    });
+    if (!told) co_return std::unexpected(Error{"request body incomplete"});
+  }
+  while (!parser_.is_done()) {
+    // The peer owes us bytes; it may pause between them, but not for longer than a connection may idle.
+    stream_.expires_after(limits_.idle_timeout);
+    auto [error, bytes] = co_await http::async_read_some(stream_, buffer_, parser_, use_tuple);
+    stream_.expires_never();
+    if (error) {
+      // The rest of the body cannot be told from the next request: the answer is the last on this connection.
+      close_after_ = true;
+      co_return std::unexpected(
+          Error{error == http::error::body_limit ? "request body too large" : "request body incomplete"});
+    }
   }
   co_return std::move(parser_.get().body());
 }
@@ -91,12 +120,10 @@ asio::awaitable<void> Exchange::respond(Response response) {
   response.prepare_payload();
   if (method() == http::verb::head) {
     http::response_serializer<http::string_body> serializer{response};
-    auto [error, bytes] = co_await http::async_write_header(stream_, serializer, use_tuple);
-    if (error) failed_ = true;
+    co_await write([&] { return http::async_write_header(stream_, serializer, use_tuple); });
     co_return;
   }
-  auto [error, bytes] = co_await http::async_write(stream_, response, use_tuple);
-  if (error) failed_ = true;
+  co_await write([&] { return http::async_write(stream_, response, use_tuple); });
 }
 
 asio::awaitable<void> Exchange::respond(http::status status) {
@@ -111,8 +138,7 @@ asio::awaitable<void> Exchange::respond_file(http::response_header<> header, int
   response.keep_alive(keep_alive());
   response.content_length(size);
   http::response_serializer<http::empty_body> serializer{response};
-  auto [error, bytes] = co_await http::async_write_header(stream_, serializer, use_tuple);
-  if (error) failed_ = true;
+  co_await write([&] { return http::async_write_header(stream_, serializer, use_tuple); });
   if (failed_ || method() == http::verb::head) co_return;
 
   auto& socket = stream_.socket();
@@ -128,7 +154,7 @@ asio::awaitable<void> Exchange::respond_file(http::response_header<> header, int
     if (sent > 0) continue;
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      asio::steady_timer deadline{stream_.get_executor(), kFileWriteTimeout};
+      asio::steady_timer deadline{stream_.get_executor(), limits_.write_timeout};
       auto ready = co_await (socket.async_wait(asio::ip::tcp::socket::wait_write, use_tuple) ||
                              deadline.async_wait(use_tuple));
       if (ready.index() == 0 && !std::get<0>(std::get<0>(ready))) continue;
@@ -156,40 +182,54 @@ asio::awaitable<bool> Exchange::begin_stream(http::response_header<> header, boo
     response.keep_alive(false);
   }
   http::response_serializer<http::empty_body> serializer{response};
-  auto [error, bytes] = co_await http::async_write_header(stream_, serializer, use_tuple);
-  if (error) failed_ = true;
-  co_return !failed_;
+  co_return co_await write([&] { return http::async_write_header(stream_, serializer, use_tuple); });
 }
 
 asio::awaitable<bool> Exchange::send_chunk(std::string_view data) {
   if (failed_ || data.empty() || framing_ == Framing::none) co_return !failed_;
-  boost::system::error_code error;
+  auto bytes = asio::buffer(data.data(), data.size());
   if (framing_ == Framing::chunked) {
-    std::tie(error, std::ignore) =
-        co_await asio::async_write(stream_, http::make_chunk(asio::buffer(data.data(), data.size())), use_tuple);
-  } else {
-    std::tie(error, std::ignore) = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), use_tuple);
+    co_return co_await write([&] { return asio::async_write(stream_, http::make_chunk(bytes), use_tuple); });
   }
-  if (error) failed_ = true;
-  co_return !failed_;
+  co_return co_await write([&] { return asio::async_write(stream_, bytes, use_tuple); });
 }
 
 asio::awaitable<bool> Exchange::end_stream() {
   if (failed_) co_return false;
-  if (framing_ == Framing::chunked) {
-    auto [error, bytes] = co_await asio::async_write(stream_, http::make_chunk_last(), use_tuple);
-    if (error) failed_ = true;
+  if (framing_ != Framing::chunked) co_return true;
+  co_return co_await write([&] { return asio::async_write(stream_, http::make_chunk_last(), use_tuple); });
+}
+
+asio::awaitable<PeerEvent> Exchange::watch_peer() {
+  auto& socket = stream_.socket();
+  for (;;) {
+    auto [error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+    if (error == asio::error::operation_aborted) co_return PeerEvent::sent_more;
+    if (error) co_return PeerEvent::gone;
+    char byte;
+    auto received = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (received > 0) co_return PeerEvent::sent_more;
+    if (received == 0) co_return PeerEvent::half_closed;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return PeerEvent::gone;
   }
+}
+
+asio::awaitable<bool> Exchange::probe_peer() {
+  if (failed_ || probed_ || framing_ != Framing::chunked) co_return false;
+  probed_ = true;
+  // Chunk sizes may carry leading zeros, so "0" followed later by "1a\r\n..." or by the last chunk's
+  // "0\r\n\r\n" is the same body. A peer that has closed its socket answers these new bytes with a reset.
+  co_await write([&] { return asio::async_write(stream_, asio::buffer("0", 1), use_tuple); });
   co_return !failed_;
 }
 
-asio::awaitable<bool> Exchange::peer_closed() {
-  auto& socket = stream_.socket();
-  auto [error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (error) co_return error != asio::error::operation_aborted;
-  char byte;
-  auto received = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  co_return received == 0 || (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+bool Exchange::peer_reset() const {
+  if (failed_) return true;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  auto descriptor = const_cast<beast::tcp_stream&>(stream_).socket().native_handle();
+  if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return true;
+  return info.tcpi_state == TCP_CLOSE;
 }
 
 }  // namespace orvane

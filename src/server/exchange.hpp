@@ -22,16 +22,26 @@ namespace http = boost::beast::http;
 using RequestHeader = http::request_header<>;
 using Response = http::response<http::string_body>;
 
+struct SessionLimits;
+
+// What the peer did while a handler waited for something else.
+enum class PeerEvent {
+  sent_more,    // more bytes arrived (a pipelined request): nothing more can be told without reading them
+  half_closed,  // the peer ended its side; it may still be reading, as a client that half-closes after its
+                // request does
+  gone,         // the connection broke
+};
 
 // One request on a connection of the local server, as a handler sees it: the parsed header, the router's path
 // parameters, the body when the handler asks for it, and the way to answer.
 //
 // The body is not read before the handler runs, so that each handler applies its own limit. A handler that
-// leaves the body unread gets the connection closed after its answer.
+// leaves the body unread gets the connection closed after its answer. Every read and write carries its own
+// deadline from the session's limits; waiting between them has none.
 class Exchange {
  public:
   Exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-           http::request_parser<http::string_body>& parser);
+           http::request_parser<http::string_body>& parser, const SessionLimits& limits);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -53,7 +63,8 @@ class Exchange {
 
   // Reads the whole request body, refusing bodies larger than `limit` bytes ("request body too large") and
   // bodies that end early or break the framing ("request body incomplete"). Either way the connection is closed
-  // after the answer.
+  // after the answer. A client that asked to be told to go on ("Expect: 100-continue") is told so first; one
+  // whose body is refused on its announced size is not.
   [[nodiscard]] boost::asio::awaitable<Result<std::string>> read_body(std::size_t limit);
 
   // Sends a complete answer. For HEAD the headers go out unchanged and the body is left off.
@@ -72,12 +83,15 @@ class Exchange {
   boost::asio::awaitable<bool> send_chunk(std::string_view data);
   boost::asio::awaitable<bool> end_stream();
 
-  // Completes when the peer closes its side of the connection while the handler waits for something else.
-  // Completes without that too, when the peer sends more bytes (a pipelined request): then nothing can be
-  // told, and the caller stops watching.
-  boost::asio::awaitable<bool> peer_closed();
-
-  boost::beast::tcp_stream& stream() { return stream_; }
+  // Completes when the peer does something while the handler waits for something else. Once it has
+  // reported half_closed or sent_more, it must not be called again.
+  boost::asio::awaitable<PeerEvent> watch_peer();
+  // After the peer ended its side: makes a peer that has really gone answer with a reset, by sending a byte
+  // that changes nothing for a peer still reading (a leading zero of the next chunk size). Only possible
+  // for a chunked answer under way; returns false otherwise.
+  boost::asio::awaitable<bool> probe_peer();
+  // Whether the connection has been reset (the peer is gone for certain).
+  bool peer_reset() const;
 
   // Whether the connection can carry another request after this answer.
   bool keep_alive() const;
@@ -86,9 +100,13 @@ class Exchange {
   bool failed() const { return failed_; }
 
  private:
+  template <typename Operation>
+  boost::asio::awaitable<bool> write(Operation operation);
+
   boost::beast::tcp_stream& stream_;
   boost::beast::flat_buffer& buffer_;
   http::request_parser<http::string_body>& parser_;
+  const SessionLimits& limits_;
   std::string_view origin_target_;
   std::string_view authority_;
   std::string rebuilt_target_;  // backs origin_target_ when the absolute form had no path
@@ -97,6 +115,7 @@ class Exchange {
   bool close_after_ = false;
   bool responded_ = false;
   bool failed_ = false;
+  bool probed_ = false;
   enum class Framing { none, chunked, until_close } framing_ = Framing::none;
 };
 

@@ -9,6 +9,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <optional>
+
 namespace orvane {
 
 namespace asio = boost::asio;
@@ -37,37 +39,89 @@ std::string_view buffered(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
-// Reads until the buffer holds a whole header block and returns its size. Fails with not_found when the block
-// does not fit in the buffer.
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_header_block(beast::tcp_stream& stream,
-                                                                                     beast::flat_buffer& buffer) {
+enum class HeaderBlock { complete, too_large, bare_line_feed, closed, timed_out, failed };
+
+struct HeaderRead {
+  HeaderBlock outcome;
+  std::size_t size = 0;
+};
+
+// Reads until the buffer holds a whole header block. The wait for its first byte is the idle wait between
+// requests; from that byte on, the whole block must arrive within the header limit. A line ending in a bare
+// LF is refused as soon as it arrives: the parser would never accept it, so waiting for more only holds the
+// connection open.
+asio::awaitable<HeaderRead> read_header_block(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                              const SessionLimits& limits) {
   constexpr std::string_view kEnd = "\r\n\r\n";
+  std::size_t scanned = 0;
+  stream.expires_after(buffer.size() == 0 ? limits.idle_timeout : limits.header_timeout);
+  bool started = buffer.size() > 0;
   for (;;) {
-    if (auto end = buffered(buffer).find(kEnd); end != std::string_view::npos) {
-      co_return std::pair{boost::system::error_code{}, end + kEnd.size()};
+    auto text = buffered(buffer);
+    for (; scanned < text.size(); ++scanned) {
+      if (text[scanned] != '\n') continue;
+      if (scanned == 0 || text[scanned - 1] != '\r') co_return HeaderRead{HeaderBlock::bare_line_feed};
+      if (scanned >= 3 && text.substr(scanned - 3, kEnd.size()) == kEnd) {
+        co_return HeaderRead{HeaderBlock::complete, scanned + 1};
+      }
     }
-    if (buffer.size() >= buffer.max_size()) co_return std::pair{asio::error::make_error_code(asio::error::not_found), 0};
+    if (buffer.size() >= buffer.max_size()) co_return HeaderRead{HeaderBlock::too_large};
     auto space = buffer.prepare(std::min<std::size_t>(buffer.max_size() - buffer.size(), 16 * 1024));
     auto [error, bytes] = co_await stream.async_read_some(space, use_tuple);
     buffer.commit(bytes);
-    if (error) co_return std::pair{error, 0};
+    if (error == beast::error::timeout) co_return HeaderRead{HeaderBlock::timed_out};
+    if (error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::shut_down) {
+      co_return HeaderRead{HeaderBlock::closed};
+    }
+    if (error) co_return HeaderRead{HeaderBlock::failed};
+    if (!started && bytes > 0) {
+      started = true;
+      stream.expires_after(limits.header_timeout);
+    }
   }
 }
 
 // The answer to a request the parser refused. The connection closes after it, because the parser cannot tell
 // where the next request would begin.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status) {
+asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, const SessionLimits& limits) {
   http::response<http::empty_body> response{status, 11};
   response.keep_alive(false);
   response.prepare_payload();
-  stream.expires_after(std::chrono::seconds(5));
+  stream.expires_after(limits.write_timeout);
   co_await http::async_write(stream, response, use_tuple);
 }
 
+// Keeps the connection's record in the table for exactly as long as the session owns the socket.
+class TableEntry {
+ public:
+  TableEntry(std::shared_ptr<ConnectionTable> table, int descriptor) : table_(std::move(table)) {
+    if (table_) handle_ = table_->add(descriptor);
+  }
+  ~TableEntry() {
+    if (table_) table_->remove(*handle_);
+  }
+  TableEntry(const TableEntry&) = delete;
+  TableEntry& operator=(const TableEntry&) = delete;
+
+  void busy() {
+    if (table_) table_->set_busy(*handle_);
+  }
+  void idle() {
+    if (table_) table_->set_idle(*handle_);
+  }
+
+ private:
+  std::shared_ptr<ConnectionTable> table_;
+  std::optional<ConnectionTable::Handle> handle_;
+};
+
 }  // namespace
 
-asio::awaitable<void> do_session(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router) {
+asio::awaitable<void> do_session(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
+                                 SessionLimits limits, std::shared_ptr<ConnectionTable> connections) {
   beast::tcp_stream stream{std::move(socket)};
+  // Declared after the stream, so the record goes before the descriptor is closed.
+  TableEntry entry{std::move(connections), stream.socket().native_handle()};
   // The buffer never grows past the header limit: a header block must fit in it whole, and bodies pass
   // through it in pieces.
   beast::flat_buffer buffer{kHeaderLimit};
@@ -78,26 +132,33 @@ asio::awaitable<void> do_session(asio::ip::tcp::socket socket, std::shared_ptr<c
     // Each handler sets its own body limit when it reads the body.
     parser.body_limit(boost::none);
 
-    stream.expires_after(kHeaderTimeout);
-    auto [read_error, header_size] = co_await read_header_block(stream, buffer);
-    if (read_error == asio::error::not_found) {
-      co_await refuse(stream, http::status::request_header_fields_too_large);
+    auto block = co_await read_header_block(stream, buffer, limits);
+    if (block.outcome == HeaderBlock::too_large) {
+      co_await refuse(stream, http::status::request_header_fields_too_large, limits);
       break;
     }
-    if (read_error) {
-      if (buffer.size() > 0 && read_error != beast::error::timeout) {
-        co_await refuse(stream, http::status::bad_request);
+    if (block.outcome == HeaderBlock::bare_line_feed) {
+      co_await refuse(stream, http::status::bad_request, limits);
+      break;
+    }
+    if (block.outcome != HeaderBlock::complete) {
+      // A request cut off by the end of the stream is malformed; one cut off by a deadline or an error is not
+      // worth an answer.
+      bool cut_off = block.outcome == HeaderBlock::closed || block.outcome == HeaderBlock::failed;
+      if (cut_off && buffer.size() > 0) {
+        co_await refuse(stream, http::status::bad_request, limits);
       }
       break;
     }
-    if (has_folded_header(buffered(buffer).substr(0, header_size))) {
-      co_await refuse(stream, http::status::bad_request);
+    if (has_folded_header(buffered(buffer).substr(0, block.size))) {
+      co_await refuse(stream, http::status::bad_request, limits);
       break;
     }
 
+    // The whole block is buffered, so this parses without waiting on the peer.
     auto [error, bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     if (error == http::error::header_limit) {
-      co_await refuse(stream, http::status::request_header_fields_too_large);
+      co_await refuse(stream, http::status::request_header_fields_too_large, limits);
       break;
     }
     if (error == http::error::end_of_stream || error == beast::error::timeout || error == asio::error::eof ||
@@ -107,22 +168,25 @@ asio::awaitable<void> do_session(asio::ip::tcp::socket socket, std::shared_ptr<c
     if (error) {
       // Anything else is a request the parser could not make sense of: bad syntax, invalid or conflicting
       // framing headers, a bad chunk size. None of it reaches a handler.
-      if (bytes > 0 || buffer.size() > 0) co_await refuse(stream, http::status::bad_request);
+      if (bytes > 0 || buffer.size() > 0) co_await refuse(stream, http::status::bad_request, limits);
       break;
     }
 
     if (has_unsupported_transfer_coding(parser.get().base())) {
-      co_await refuse(stream, http::status::bad_request);
+      co_await refuse(stream, http::status::bad_request, limits);
       break;
     }
 
-    stream.expires_after(kWriteTimeout);
-    Exchange exchange{stream, buffer, parser};
+    entry.busy();
+    // No deadline while the handler works: each of its reads and writes sets its own.
+    stream.expires_never();
+    Exchange exchange{stream, buffer, parser, limits};
     co_await router->dispatch(exchange);
     if (!exchange.responded()) {
       co_await exchange.respond(http::status::internal_server_error);
     }
     if (!exchange.keep_alive()) break;
+    entry.idle();
   }
 
   beast::error_code ignored;

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -66,12 +67,20 @@ void report_session_failure(std::exception_ptr failure) {
   }
 }
 
-asio::awaitable<void> listen(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+// Accepts connections until the listener fails. Each connection gets a strand of its own, so that the parts
+// of one request that run side by side (relaying an answer while watching the client) never run at once.
+asio::awaitable<void> listen(tcp::acceptor acceptor, std::shared_ptr<const Router> router, SessionLimits limits,
+                             std::shared_ptr<ConnectionTable> connections) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(use_tuple);
+    connections->make_room();
+    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space) {
+      // Out of descriptors in spite of the limit (other parts of the process hold many): close the longest-idle
+      // connection, or wait a moment for running ones to finish when none is idle.
+      if (connections->make_room(true) > 0) continue;
+    }
     if (error && is_transient(error)) {
-      // Out of descriptors: give running connections a moment to finish instead of spinning.
       asio::steady_timer pause{executor, std::chrono::milliseconds(50)};
       co_await pause.async_wait(use_tuple);
       continue;
@@ -83,7 +92,8 @@ asio::awaitable<void> listen(tcp::acceptor acceptor, std::shared_ptr<const Route
     close_on_exec(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(executor, do_session(std::move(socket), router), report_session_failure);
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, do_session(std::move(socket), router, limits, connections), report_session_failure);
   }
 }
 
@@ -130,7 +140,10 @@ asio::awaitable<Result<StartedServer>> start_local_server(AppHandle& app, std::s
   });
   auto router = std::make_shared<const Router>(build_routes(state));
 
-  asio::co_spawn(executor, listen(std::move(*acceptor), std::move(router)), report_session_failure);
+  auto connections = std::make_shared<ConnectionTable>(
+      options.max_connections > 0 ? options.max_connections : ConnectionTable::default_limit());
+  asio::co_spawn(executor, listen(std::move(*acceptor), std::move(router), options.session, std::move(connections)),
+                 report_session_failure);
   co_return StartedServer{.base_url = "http://127.0.0.1:" + std::to_string(port) + "/", .port = port};
 }
 

@@ -3,6 +3,7 @@
 #include "platform/error.hpp"
 #include "server/app_state.hpp"
 #include "server/backend_origin.hpp"
+#include "server/http_session.hpp"
 #include "server/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,10 @@ struct LocalServerOptions {
   std::uint16_t preferred_port = kPreferredPort;
   // Where the relay sends "/api" requests, without a trailing "/". Setup resolves it once from the environment.
   std::string backend_origin = std::string(kDefaultBackendOrigin);
+  // Tests shorten the limits of each connection.
+  SessionLimits session = {};
+  // Open connections beyond which the longest-idle ones are closed; 0 means ConnectionTable::default_limit().
+  std::size_t max_connections = 0;
 };
 
 struct StartedServer {

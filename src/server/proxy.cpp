@@ -5,7 +5,11 @@
 #include "server/http_session.hpp"
 #include "server/service_contract.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +28,13 @@ constexpr std::array<std::string_view, 8> kHopByHop = {
 
 bool is_hop_by_hop(std::string_view lowered_name) { return std::ranges::find(kHopByHop, lowered_name) != kHopByHop.end(); }
 
+// The path part of an origin such as "http://host:port/base" ("/base"), empty when it has none.
+std::string origin_path(std::string_view origin) {
+  auto scheme = origin.find("://");
+  auto slash = origin.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  return slash == std::string_view::npos ? std::string{} : std::string(origin.substr(slash));
+}
+
 bool has_body(http::verb method, int status) {
   if (method == http::verb::head) return false;
   return !(status < 200 || status == 204 || status == 304);
@@ -37,19 +48,38 @@ asio::awaitable<void> answer_unreachable(Exchange& exchange, const std::string& 
   co_await exchange.respond(std::move(response));
 }
 
+// How often a relay whose client has ended its side looks whether the client is gone for good.
+constexpr auto kHalfClosedCheck = std::chrono::milliseconds(100);
+
 // Passes the body on piece by piece. Stops the transfer as soon as the web view goes away, even while the
-// service is silent (an event stream between events).
+// service is silent (an event stream between events). A client that only ended its sending side (as some do
+// right after their request) is still reading and gets the whole answer.
 asio::awaitable<void> relay_body(Exchange& exchange, HttpResponse& answer) {
-  auto& stream = exchange.stream();
-  bool watching_peer = true;
+  enum class Watch { peer, reset, nothing } watch = Watch::peer;
+  asio::steady_timer check{co_await asio::this_coro::executor};
   for (;;) {
-    stream.expires_never();
     Result<std::string> chunk;
-    if (watching_peer) {
-      auto first = co_await (answer.next_chunk() || exchange.peer_closed());
+    if (auto ready = answer.try_next_chunk()) {
+      chunk = std::move(*ready);
+    } else if (watch == Watch::peer) {
+      auto first = co_await (answer.next_chunk() || exchange.watch_peer());
       if (first.index() == 1) {
-        if (std::get<1>(first)) co_return;
-        watching_peer = false;
+        switch (std::get<1>(first)) {
+          case PeerEvent::gone: co_return;
+          case PeerEvent::sent_more: watch = Watch::nothing; break;
+          case PeerEvent::half_closed:
+            watch = co_await exchange.probe_peer() ? Watch::reset : Watch::nothing;
+            if (exchange.failed()) co_return;
+            break;
+        }
+        continue;
+      }
+      chunk = std::move(std::get<0>(first));
+    } else if (watch == Watch::reset) {
+      check.expires_after(kHalfClosedCheck);
+      auto first = co_await (answer.next_chunk() || check.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (first.index() == 1) {
+        if (exchange.peer_reset()) co_return;
         continue;
       }
       chunk = std::move(std::get<0>(first));
@@ -61,7 +91,6 @@ asio::awaitable<void> relay_body(Exchange& exchange, HttpResponse& answer) {
       exchange.close_after();
       co_return;
     }
-    stream.expires_after(kWriteTimeout);
     if (chunk->empty()) {
       co_await exchange.end_stream();
       co_return;
@@ -86,7 +115,9 @@ HeaderList relay_request_headers(const RequestHeader& request) {
     std::string_view name = field.name_string();
     std::string_view value = field.value();
     auto lowered = lower_ascii(name);
-    if (is_hop_by_hop(lowered) || lowered == "content-length" || lowered == "host" || lowered == "accept-encoding") {
+    // Expect belongs to this connection: the local server answers it itself before reading the body.
+    if (is_hop_by_hop(lowered) || lowered == "content-length" || lowered == "host" || lowered == "accept-encoding" ||
+        lowered == "expect") {
       continue;
     }
     if (lowered == "cookie") {
@@ -133,7 +164,12 @@ asio::awaitable<void> proxy_api(Exchange& exchange, const AppState& state) {
       .url = state.backend_origin + std::string(path_and_query.empty() ? kApiPrefix : path_and_query),
       .headers = relay_request_headers(exchange.request()),
       .body = std::nullopt,
+      .request_target = std::nullopt,
   };
+  // A URL drops its fragment; a target that carries one goes out as it came, in place of the URL's path.
+  if (path_and_query.find('#') != std::string_view::npos) {
+    request.request_target = origin_path(state.backend_origin) + std::string(path_and_query);
+  }
   if (exchange.method() != http::verb::get && exchange.method() != http::verb::head) {
     auto body = co_await exchange.read_body(kRequestBodyLimit);
     if (!body) {

@@ -14,6 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <random>
 #include <thread>
 
@@ -259,6 +264,74 @@ TEST_F(LocalServerTest, SurvivesMangledRequests) {
     EXPECT_TRUE(answer.status == 0 || (answer.status >= 200 && answer.status < 500)) << answer.status;
   }
   EXPECT_EQ(get("/").status, 200u);
+}
+
+TEST_F(LocalServerTest, RefusesBareLineFeedsAtOnce) {
+  const std::string cases[] = {
+      "GET / HTTP/1.1\nHost: " + host_ + "\n\n",
+      "GET / HTTP/1.1\r\nHost: " + host_ + "\n\r\n",
+      "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nX-A: 1\n",
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    auto sent = std::chrono::steady_clock::now();
+    auto answer = send_raw(port_, bytes, {.limit = std::chrono::seconds(3)});
+    EXPECT_EQ(answer.status, 400u);
+    EXPECT_TRUE(answer.closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  }
+}
+
+// True when the server closes a connection that has sent `bytes` within `limit`; the answer, if any, is
+// appended to `received`.
+bool closed_after(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds limit, std::string& received) {
+  int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    pollfd watch{descriptor, POLLIN, 0};
+    if (::poll(&watch, 1, 20) <= 0) continue;
+    char scratch[4096];
+    auto count = ::recv(descriptor, scratch, sizeof scratch, 0);
+    if (count <= 0) closed = true;
+    else received.append(scratch, static_cast<std::size_t>(count));
+  }
+  ::close(descriptor);
+  return closed;
+}
+
+TEST(LocalServerSession, IdleAndHeaderLimitsEndWaitingConnections) {
+  auto image = test_bundle();
+  testing::FakeApp app{image.bundle()};
+  auto ui_state = std::make_shared<UiState>(app, std::nullopt, 100, std::nullopt);
+  auto started = start_local_server_blocking(
+      app.runtime(), app, ui_state, AgentManager::create(app, ""),
+      {.preferred_port = 0,
+       .session = {.idle_timeout = std::chrono::milliseconds(300), .header_timeout = std::chrono::milliseconds(300)}});
+  ASSERT_TRUE(started);
+  auto host = loopback_host(started->port);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", false},
+      {"a request, then nothing", request_text("GET", "/", host), true},
+      {"half a header", "GET / HTTP/1.1\r\nHost: " + host + "\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string received;
+    EXPECT_TRUE(closed_after(started->port, c.bytes, std::chrono::seconds(2), received));
+    EXPECT_EQ(received.starts_with("HTTP/1.1 200 OK"), c.answered) << received;
+  }
 }
 
 TEST(LocalServerPort, FallsBackToASystemPortWhenThePreferredOneIsTaken) {

@@ -9,12 +9,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include <cstdlib>
 #include <future>
 #include <latch>
+#include <thread>
 
 namespace orvane {
 namespace {
@@ -68,6 +74,8 @@ class RawClient {
     if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = -1;
   }
+  // Ends the sending side only; the connection stays open for the answer.
+  void finish_sending() { ::shutdown(descriptor_, SHUT_WR); }
   const std::string& received() const { return received_; }
 
  private:
@@ -78,18 +86,19 @@ class RawClient {
 
 class ProxyTest : public ::testing::Test {
  protected:
-  void start(UpstreamServer::Script script, std::optional<std::string> origin_suffix = "/") {
+  void start(UpstreamServer::Script script, std::optional<std::string> origin_suffix = "/",
+             LocalServerOptions options = {.preferred_port = 0}) {
     upstream_ = std::make_unique<UpstreamServer>(std::move(script));
     std::optional<std::string> origin;
     if (origin_suffix) origin = upstream_->origin() + *origin_suffix;
-    start_with_backend(origin);
+    start_with_backend(origin, options);
   }
-  void start_with_backend(std::optional<std::string> origin) {
+  void start_with_backend(std::optional<std::string> origin, LocalServerOptions options = {.preferred_port = 0}) {
     ui_state_ = std::make_shared<UiState>(app_, std::nullopt, 0, std::nullopt);
     // The origin goes through the same rule as the environment variable (absent: the built-in default).
-    auto started = start_local_server_blocking(
-        app_.runtime(), app_, ui_state_, AgentManager::create(app_, ""),
-        {.preferred_port = 0, .backend_origin = backend_origin_from(origin)});
+    options.backend_origin = backend_origin_from(origin);
+    auto started = start_local_server_blocking(app_.runtime(), app_, ui_state_, AgentManager::create(app_, ""),
+                                               options);
     ASSERT_TRUE(started) << started.error().message;
     port_ = started->port;
     host_ = "127.0.0.1:" + std::to_string(port_);
@@ -319,6 +328,182 @@ TEST_F(ProxyTest, RefusesRequestsThatTryToSmuggle) {
     EXPECT_EQ(answer.status, 400u);
   }
   EXPECT_FALSE(upstream_->wait_for_requests(1, 300ms)) << "nothing reached the service";
+}
+
+TEST_F(ProxyTest, SendsTheTargetExactlyAsReceived) {
+  start([](const UpstreamServer::Request&, UpstreamServer::Connection& connection) {
+    connection.write(UpstreamServer::answer(204, "", ""));
+  });
+  const std::string targets[] = {
+      "/api/../admin/secret",
+      "/api/./v1/./projects",
+      "/api/v1/x/..",
+      "/api/v1/%2e%2e/%2E/x?next=/../y",
+      "/api//double//slash",
+      "/api/v1/x?a=1#frag",
+  };
+  for (std::size_t i = 0; i < std::size(targets); ++i) {
+    SCOPED_TRACE(targets[i]);
+    EXPECT_EQ(send_raw(port_, request_text("GET", targets[i], host_)).status, 204u);
+    ASSERT_TRUE(upstream_->wait_for_requests(i + 1, 2s));
+    EXPECT_EQ(upstream_->requests().at(i).target(), targets[i]);
+  }
+}
+
+TEST_F(ProxyTest, WaitsForTheServiceWithoutALimitButNotForASlowReader) {
+  // Every write to the client has 300 ms; the service takes longer than that to answer, which is its right.
+  std::promise<bool> upstream_saw_close;
+  start(
+      [&](const UpstreamServer::Request& request, UpstreamServer::Connection& connection) {
+        if (request.target() == "/api/slow") {
+          std::this_thread::sleep_for(900ms);
+          connection.write(UpstreamServer::answer(200, "Content-Type: text/plain\r\n", "worth the wait"));
+          return;
+        }
+        // A large answer for a client that reads nothing: the relay must give up on it and stop the transfer.
+        connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1073741824\r\n\r\n");
+        const std::string piece(64 * 1024, 'x');
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        bool open = true;
+        while (open && std::chrono::steady_clock::now() < deadline) open = connection.write(piece);
+        upstream_saw_close.set_value(!open);
+      },
+      "/", {.preferred_port = 0, .session = {.write_timeout = 300ms}});
+
+  auto slow = send_raw(port_, request_text("GET", "/api/slow", host_));
+  EXPECT_EQ(slow.status, 200u);
+  EXPECT_EQ(slow.body, "worth the wait");
+
+  auto closed = upstream_saw_close.get_future();
+  RawClient stalled{port_};
+  stalled.send(request_text("GET", "/api/download", host_));
+  ASSERT_EQ(closed.wait_for(8s), std::future_status::ready);
+  EXPECT_TRUE(closed.get()) << "the transfer to a client that stopped reading was stopped";
+}
+
+TEST_F(ProxyTest, KeepsRelayingToAClientThatOnlyEndedItsSendingSide) {
+  start([](const UpstreamServer::Request&, UpstreamServer::Connection& connection) {
+    std::this_thread::sleep_for(200ms);
+    connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst-\r\n");
+    std::this_thread::sleep_for(300ms);
+    connection.write("6\r\nsecond\r\n0\r\n\r\n");
+  });
+  struct Case {
+    std::string version;
+    std::string body_end;  // how the complete answer ends on the wire
+  };
+  for (const auto& c : {Case{"HTTP/1.1", "second\r\n0\r\n\r\n"}, Case{"HTTP/1.0", "first-second"}}) {
+    SCOPED_TRACE(c.version);
+    RawClient client{port_};
+    client.send("GET /api/v1/report " + c.version + "\r\nHost: " + host_ + "\r\n\r\n");
+    client.finish_sending();
+    EXPECT_TRUE(client.closed_within(3s));
+    EXPECT_TRUE(client.received().ends_with(c.body_end)) << client.received();
+  }
+}
+
+TEST_F(ProxyTest, AnswersExpectContinueItselfAndDoesNotForwardIt) {
+  start([](const UpstreamServer::Request& request, UpstreamServer::Connection& connection) {
+    connection.write(UpstreamServer::answer(200, "", request.body));
+  });
+  RawClient client{port_};
+  client.send(request_text("POST", "/api/v1/upload", host_, "Expect: 100-continue\r\nContent-Length: 5\r\n"));
+  ASSERT_TRUE(client.read_until("HTTP/1.1 100 Continue\r\n\r\n", 1s)) << client.received();
+  client.send("hello");
+  ASSERT_TRUE(client.read_until("hello", 2s)) << client.received();
+  EXPECT_NE(client.received().find("HTTP/1.1 200 OK"), std::string::npos);
+  ASSERT_TRUE(upstream_->wait_for_requests(1, 2s));
+  EXPECT_TRUE(upstream_->requests().front().header("expect").empty());
+
+  // A body refused on its announced size is not asked for.
+  auto refused = send_raw(port_, request_text("POST", "/api/v1/upload", host_,
+                                              "Expect: 100-continue\r\nContent-Length: 104857601\r\n"));
+  EXPECT_EQ(refused.status, 413u);
+  EXPECT_EQ(upstream_->requests().size(), 1u);
+}
+
+// Descriptors this process has open right now.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST_F(ProxyTest, KeepsServingTheWebViewUnderAFloodOfUnfinishedRequests) {
+  // The process gets room for 300 more descriptors, so that a flood of 2000 connections would exhaust them.
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit lowered = original;
+  lowered.rlim_cur = std::min<rlim_t>(original.rlim_max, open_descriptors() + 300);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  pid_t flooder = -1;
+  struct Restore {
+    rlimit& limit;
+    pid_t& child;
+    ~Restore() {
+      if (child > 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+      }
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  } restore{original, flooder};
+
+  std::latch flooded{1};
+  start([&](const UpstreamServer::Request& request, UpstreamServer::Connection& connection) {
+    if (request.target() == "/api/v1/me") {
+      connection.write(UpstreamServer::answer(200, "", "me"));
+      return;
+    }
+    connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    connection.write("e\r\nevent: ready\n\n\r\n");
+    flooded.wait();
+    connection.write("e\r\nevent: later\n\n\r\n0\r\n\r\n");
+  });
+  RawClient stream{port_};
+  stream.send(request_text("GET", "/api/v1/projects/p1/events/stream", host_));
+  ASSERT_TRUE(stream.read_until("event: ready", 3s));
+
+  // Another process opens 2000 connections, each with a request it never finishes.
+  const std::string unfinished = "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nX-Waiting: ";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const auto port = port_;
+  flooder = ::fork();
+  ASSERT_GE(flooder, 0);
+  if (flooder == 0) {
+    // Only system calls from here on: the child of a threaded process.
+    rlimit own = original;
+    own.rlim_cur = own.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &own);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval patience{2, 0};
+    for (int i = 0; i < 2000; ++i) {
+      int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (descriptor < 0) break;
+      ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+      if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) continue;
+      ::send(descriptor, unfinished.data(), unfinished.size(), MSG_NOSIGNAL);
+    }
+    [[maybe_unused]] auto written = ::write(ready[1], "x", 1);
+    ::sleep(60);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pollfd done{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&done, 1, 30000), 1) << "the flood did not finish";
+  ::close(ready[0]);
+
+  auto page = send_raw(port_, request_text("GET", "/", host_), {.limit = 3s});
+  EXPECT_EQ(page.status, 200u) << "a new connection of the web view is served";
+  auto relayed = send_raw(port_, request_text("GET", "/api/v1/me", host_), {.limit = 3s});
+  EXPECT_EQ(relayed.body, "me");
+
+  flooded.count_down();
+  EXPECT_TRUE(stream.read_until("event: later", 3s)) << "the event stream opened before the flood goes on";
 }
 
 }  // namespace
