@@ -53,18 +53,12 @@ void ConnectionTable::shut_down_oldest_idle_locked() {
   closing_.splice(closing_.end(), idle_, oldest);
 }
 
-std::size_t ConnectionTable::make_room(bool at_least_one) {
+bool ConnectionTable::make_room(bool at_least_one) {
   std::lock_guard lock(mutex_);
-  std::size_t closed = 0;
-  if (at_least_one && !idle_.empty()) {
-    shut_down_oldest_idle_locked();
-    ++closed;
-  }
-  while (!idle_.empty() && idle_.size() + busy_.size() >= limit_) {
-    shut_down_oldest_idle_locked();
-    ++closed;
-  }
-  return closed;
+  if (at_least_one && !idle_.empty()) shut_down_oldest_idle_locked();
+  auto open = [&] { return idle_.size() + busy_.size() + closing_.size(); };
+  while (!idle_.empty() && open() >= limit_) shut_down_oldest_idle_locked();
+  return open() < limit_ || closing_.empty();
 }
 
 std::size_t ConnectionTable::open_connections() const {

@@ -36,9 +36,11 @@ class ConnectionTable {
   void remove(Handle handle);
 
   // While the table holds `limit` connections or more, shuts down the oldest idle ones. With `at_least_one`,
-  // closes one idle connection even below the limit (the process ran out of descriptors). Returns how many
-  // connections it shut down.
-  std::size_t make_room(bool at_least_one = false);
+  // closes one idle connection even below the limit (the process ran out of descriptors). Returns false while
+  // the table is still full of connections that are shut down but not yet closed by their sessions: the caller
+  // should give them a moment before accepting more, or their descriptors pile up. A table full of busy
+  // connections returns true: the web view's next connection must not wait for a long relay to end.
+  bool make_room(bool at_least_one = false);
 
   std::size_t open_connections() const;
   std::size_t limit() const { return limit_; }

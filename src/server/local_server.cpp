@@ -72,16 +72,21 @@ void report_session_failure(std::exception_ptr failure) {
 asio::awaitable<void> listen(tcp::acceptor acceptor, std::shared_ptr<const Router> router, SessionLimits limits,
                              std::shared_ptr<ConnectionTable> connections) {
   auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause{executor};
   for (;;) {
-    connections->make_room();
+    // Connections shut down to make room close on their own strands; wait for them a little, not for ever.
+    for (int round = 0; !connections->make_room() && round < 100; ++round) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(use_tuple);
+    }
     auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
     if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space) {
       // Out of descriptors in spite of the limit (other parts of the process hold many): close the longest-idle
       // connection, or wait a moment for running ones to finish when none is idle.
-      if (connections->make_room(true) > 0) continue;
+      connections->make_room(true);
     }
     if (error && is_transient(error)) {
-      asio::steady_timer pause{executor, std::chrono::milliseconds(50)};
+      pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(use_tuple);
       continue;
     }

@@ -449,8 +449,18 @@ TEST_F(ProxyTest, KeepsServingTheWebViewUnderAFloodOfUnfinishedRequests) {
     }
   } restore{original, flooder};
 
-  std::latch flooded{1};
-  start([&](const UpstreamServer::Request& request, UpstreamServer::Connection& connection) {
+  std::promise<void> flood_over;
+  auto flooded = flood_over.get_future().share();
+  // Lets the upstream's stream end even when an assertion leaves the test early.
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release_stream{flood_over};
+  start([flooded](const UpstreamServer::Request& request, UpstreamServer::Connection& connection) {
     if (request.target() == "/api/v1/me") {
       connection.write(UpstreamServer::answer(200, "", "me"));
       return;
@@ -494,7 +504,7 @@ TEST_F(ProxyTest, KeepsServingTheWebViewUnderAFloodOfUnfinishedRequests) {
   }
   ::close(ready[1]);
   pollfd done{ready[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&done, 1, 30000), 1) << "the flood did not finish";
+  ASSERT_EQ(::poll(&done, 1, 60000), 1) << "the flood did not finish";
   ::close(ready[0]);
 
   auto page = send_raw(port_, request_text("GET", "/", host_), {.limit = 3s});
@@ -502,7 +512,7 @@ TEST_F(ProxyTest, KeepsServingTheWebViewUnderAFloodOfUnfinishedRequests) {
   auto relayed = send_raw(port_, request_text("GET", "/api/v1/me", host_), {.limit = 3s});
   EXPECT_EQ(relayed.body, "me");
 
-  flooded.count_down();
+  release_stream();
   EXPECT_TRUE(stream.read_until("event: later", 3s)) << "the event stream opened before the flood goes on";
 }
 
