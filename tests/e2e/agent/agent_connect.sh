@@ -22,29 +22,35 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
 # Starts a helper (the command after $3) logging to $1 and waits up to $3 seconds for a line that the sed
-# script $2 prints something for; echoes that.
+# script $2 prints something for; leaves that in $helper_value. Runs in this shell, not in a command
+# substitution, so that the helper is stopped at exit.
+helper_value=""
 start_helper() {
   local log=$1 pattern=$2 deadline=$((SECONDS + $3))
   shift 3
   "$@" >"$log" 2>&1 &
   stop_at_exit $!
+  helper_value=""
   while [ "$SECONDS" -lt "$deadline" ]; do
-    value=$(sed -n "$pattern" "$log" | head -n1)
-    [ -n "$value" ] && { echo "$value"; return 0; }
+    helper_value=$(sed -n "$pattern" "$log" | head -n1)
+    [ -n "$helper_value" ] && return 0
     sleep 0.1
   done
   cat "$log" >&2
   return 1
 }
 
-service=$(start_helper "$work/service.log" 's/^devservice listening on \(http[^ ]*\)$/\1/p' 20 \
-  node "$top/devservice/server.js" --port 0 --quiet --event-interval-ms 0 --keepalive-ms 0) ||
+start_helper "$work/service.log" 's/^devservice listening on \(http[^ ]*\)$/\1/p' 20 \
+  node "$top/devservice/server.js" --port 0 --quiet --event-interval-ms 0 --keepalive-ms 0 ||
   { echo "FAIL: the development service did not start"; exit 1; }
-mirror=$(start_helper "$work/mirror.log" 's/^node mirror \(http[^ ]*\) sha256 \([0-9a-f]*\)$/\1 \2/p' 180 \
-  "$top/scripts/node_mirror" "$(dirname "$orvane")/node-mirror") ||
+service=$helper_value
+start_helper "$work/mirror.log" 's/^node mirror \(http[^ ]*\) sha256 \([0-9a-f]*\)$/\1 \2/p' 180 \
+  "$top/scripts/node_mirror" "$(dirname "$orvane")/node-mirror" ||
   { echo "FAIL: the local Node.js mirror did not start"; exit 1; }
-registry=$(start_helper "$work/registry.log" 's/^registry \(http[^ ]*\)$/\1/p' 20 node "$here/fake_registry.js") ||
+mirror=$helper_value
+start_helper "$work/registry.log" 's/^registry \(http[^ ]*\)$/\1/p' 20 node "$here/fake_registry.js" ||
   { echo "FAIL: the fake npm registry did not start"; exit 1; }
+registry=$helper_value
 
 start_xvfb || { echo "FAIL: could not start Xvfb"; cat "$work/xvfb.log"; exit 1; }
 start_app "$work/app" ORVANE_BACKEND_URL="$service" NODEJS_ORG_MIRROR="${mirror%% *}" ORVANE_NODE_SHA256="${mirror##* }" \
