@@ -108,11 +108,17 @@ run="$work/ui"
 install_portable "$run"
 launch "$run"
 wait_for_app_port $((SECONDS + 30)) || fail "the app did not listen"
-wait_status "{\"checking\":false,\"ui\":$ui_build,\"app\":null}" 60
+for _ in $(seq 300); do grep -qx "orvane: UI build $ui_build downloaded" "$run/app.err" && break; sleep 0.2; done
 grep -qx "orvane: UI build $ui_build downloaded" "$run/app.err" || fail "no download line"
-apply=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Host: 127.0.0.1:$port" -H 'x-orvane-update: 1' \
-  "http://127.0.0.1:$port/__orvane/updates/apply?kind=ui")
-[ "$apply" = 204 ] || fail "apply kind=ui answered $apply"
+# The web client's launch gate may apply a build that arrives during the launch check itself; otherwise the
+# build waits for the apply.
+wait_status '{"checking":false,"ui":*,"app":null}' 60
+if [ "$(status)" = "{\"checking\":false,\"ui\":$ui_build,\"app\":null}" ]; then
+  apply=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Host: 127.0.0.1:$port" -H 'x-orvane-update: 1' \
+    "http://127.0.0.1:$port/__orvane/updates/apply?kind=ui")
+  [ "$apply" = 204 ] || [ "$apply" = 409 ] || fail "apply kind=ui answered $apply"
+fi
+[ "$(status)" = '{"checking":false,"ui":null,"app":null}' ] || fail "the build still waits: $(status)"
 curl -s -H "Host: 127.0.0.1:$port" "http://127.0.0.1:$port/" | grep -q 'orvane-e2e-build' ||
   fail "the downloaded build is not served after the apply"
 diff -r "$work/bundle" "$run/data/io.orvane.desktop/ui/$ui_build" >/dev/null || fail "the installed build differs"
@@ -125,15 +131,23 @@ run="$work/app"
 install_portable "$run"
 launch "$run"
 wait_for_app_port $((SECONDS + 30)) || fail "the app did not listen"
-wait_status '{"checking":false,"ui":null,"app":"0.6.9"}' 60
+# The web client's launch gate restarts into an update found by the launch check itself; otherwise the restart
+# is asked for here, as the update banner would.
+ran="$run/home/new-version-ran"
+deadline=$((SECONDS + 60))
+while [ "$SECONDS" -lt "$deadline" ] && [ ! -f "$ran" ] && [ "$(status)" != '{"checking":false,"ui":null,"app":"0.6.9"}' ]; do
+  sleep 0.2
+done
 grep -qx "orvane: installing app update 0.6.9" "$run/app.err" || fail "no installing line"
 diff -r "$new_tree" "$run/install/orvane-0.6.8" >/dev/null || fail "the installation is not the new tree"
 [ "$(ls -A "$run/install")" = "orvane-0.6.8" ] || fail "left beside the installation: $(ls -A "$run/install")"
-restart=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Host: 127.0.0.1:$port" -H 'x-orvane-update: 1' \
-  "http://127.0.0.1:$port/__orvane/updates/apply?kind=app")
-[ "$restart" = 202 ] || fail "apply kind=app answered $restart"
-for _ in $(seq 100); do [ -f "$run/home/new-version-ran" ] && break; sleep 0.1; done
-[ "$(cat "$run/home/new-version-ran" 2>/dev/null)" = "orvane 0.6.9 ran" ] || fail "the restart did not run 0.6.9"
+if [ ! -f "$ran" ]; then
+  restart=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Host: 127.0.0.1:$port" -H 'x-orvane-update: 1' \
+    "http://127.0.0.1:$port/__orvane/updates/apply?kind=app")
+  [ "$restart" = 202 ] || [ -f "$ran" ] || fail "apply kind=app answered $restart"
+fi
+for _ in $(seq 100); do [ -f "$ran" ] && break; sleep 0.1; done
+[ "$(cat "$ran" 2>/dev/null)" = "orvane 0.6.9 ran" ] || fail "the restart did not run 0.6.9"
 app_pid=""
 echo "updates_test: application update installed; the restart ran the new version"
 
