@@ -171,7 +171,7 @@ for round in $(seq "$rounds"); do
   launch "$run"
   wait_for_app_port $((SECONDS + 30)) || fail "round $round: the app did not listen"
   sleep "0.$((RANDOM % 10))$((RANDOM % 10))"
-  kill -KILL "$app_pid"
+  kill -KILL "$app_pid" 2>/dev/null  # the launch gate may have restarted it into the stand-in already
   wait "$app_pid" 2>/dev/null
   app_children="$(pgrep -P "$app_pid" | tr '\n' ' ')"
   stop_app
