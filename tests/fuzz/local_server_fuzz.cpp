@@ -46,7 +46,7 @@ struct Server {
     auto ui_state = std::make_shared<orvane::UiState>(app, std::nullopt, 100, std::nullopt);
     auto started = orvane::start_local_server_blocking(app.runtime(), app, ui_state,
                                                        orvane::AgentManager::create(app, kUnreachableService),
-                                                       {.preferred_port = 0});
+                                                       {.preferred_port = 0, .backend_origin = kUnreachableService});
     check(started.has_value(), "the server starts");
     port = started->port;
   }
@@ -123,7 +123,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   check(::mkdtemp(home.data()) != nullptr, "a scratch home can be made");
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-  ::setenv("ORVANE_BACKEND_URL", kUnreachableService, 1);
   server = new Server();
   return 0;
 }
