@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -123,6 +124,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   check(::mkdtemp(home.data()) != nullptr, "a scratch home can be made");
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  static const std::string scratch = home;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+  });
   server = new Server();
   return 0;
 }
