@@ -22,7 +22,7 @@ class SigninInput {
   virtual ~SigninInput() = default;
 
   // Writes every byte, or fails with the system's error text.
-  virtual boost::asio::awaitable<Result<void>> write_all(std::string bytes) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<Result<void>> write_all(std::string bytes) = 0;
 };
 
 // A running bridge process. The bridge leads a process group of its own, so releasing the handle leaves it
@@ -47,7 +47,7 @@ class SetupStages {
   virtual ~SetupStages() = default;
 
   // The Node.js `bin` directory, downloading and unpacking the pinned release first when it is missing.
-  virtual boost::asio::awaitable<Result<std::filesystem::path>> ensure_node_runtime(
+  [[nodiscard]] virtual boost::asio::awaitable<Result<std::filesystem::path>> ensure_node_runtime(
       const SetupJob& job, std::filesystem::path data_directory) = 0;
 
   // The PATH text every child process of the job receives.
@@ -58,7 +58,7 @@ class SetupStages {
   virtual std::optional<std::filesystem::path> find_tool(std::string_view command, std::string_view search_path) = 0;
 
   // Installs the kind's npm package into the data directory's agents prefix.
-  virtual boost::asio::awaitable<Result<void>> install_tool(AgentKind kind, std::filesystem::path node_bin,
+  [[nodiscard]] virtual boost::asio::awaitable<Result<void>> install_tool(AgentKind kind, std::filesystem::path node_bin,
                                                             std::filesystem::path data_directory,
                                                             std::string search_path) = 0;
 
@@ -67,7 +67,7 @@ class SetupStages {
                                                     std::string search_path) = 0;
 
   // Runs the tool's own sign-in until it ends. Success does not mean signed in: the job asks is_signed_in again.
-  virtual boost::asio::awaitable<Result<void>> run_sign_in(const SetupJob& job, AgentKind kind,
+  [[nodiscard]] virtual boost::asio::awaitable<Result<void>> run_sign_in(const SetupJob& job, AgentKind kind,
                                                            std::filesystem::path tool, std::string search_path) = 0;
 
   // Runs the bridge, restarting it after an established connection is lost. Returns why it failed, or nothing

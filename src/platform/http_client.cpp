@@ -1,5 +1,6 @@
 #include "platform/http_client.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/tls_authorities.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -68,23 +69,8 @@ class HttpTransfer {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool has_header(const HeaderList& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const auto& header) { return equals_ignoring_case(header.first, name); });
+  return std::ranges::any_of(headers, [&](const auto& header) { return iequals_ascii(header.first, name); });
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -108,9 +94,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   } else if ((line.front() == ' ' || line.front() == '\t') && !transfer.block_headers.empty()) {
     transfer.block_headers.back().second += ' ';
-    transfer.block_headers.back().second += trim(line);
+    transfer.block_headers.back().second += trim_ascii(line);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    transfer.block_headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    transfer.block_headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ascii(line.substr(colon + 1))));
   }
   return size * count;
 }

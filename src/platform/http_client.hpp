@@ -56,12 +56,12 @@ class HttpResponse {
 
   // The next piece of the body; an empty string once the body is complete; an error when the transfer broke.
   // A reader that does not come back for more pauses the transfer instead of making it buffer without end.
-  boost::asio::awaitable<Result<std::string>> next_chunk();
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> next_chunk();
   // The same without waiting: nothing when the next piece has not arrived yet.
-  std::optional<Result<std::string>> try_next_chunk();
+  [[nodiscard]] std::optional<Result<std::string>> try_next_chunk();
 
   // The rest of the body in one piece, refusing bodies larger than `limit`.
-  boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit);
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit);
 
  private:
   friend class HttpClient;
@@ -79,7 +79,7 @@ class HttpResponse {
 // no_proxy, ...) apply as libcurl defines them; TLS is verified against the system's authorities.
 class HttpClient {
  public:
-  static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options = {});
+  [[nodiscard]] static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -87,8 +87,8 @@ class HttpClient {
   // Sends the request and waits for the answer's status and headers. Fails with the client's error text when
   // no answer arrives (refused, timed out, name or TLS failure, invalid URL, connection broken). Cancelling
   // the awaiting coroutine stops the transfer.
-  boost::asio::awaitable<Result<std::unique_ptr<HttpResponse>>> send(HttpRequest request);
-  boost::asio::awaitable<Result<std::unique_ptr<HttpResponse>>> send(HttpRequest request,
+  [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<HttpResponse>>> send(HttpRequest request);
+  [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<HttpResponse>>> send(HttpRequest request,
                                                                     const HttpClientOptions& options);
 
   const HttpClientOptions& options() const { return options_; }

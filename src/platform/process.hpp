@@ -64,7 +64,7 @@ struct ExitStatus {
 class ChildProcess {
  public:
   // Fails with the system's error text (including an exec failure such as a missing program).
-  static Result<std::unique_ptr<ChildProcess>> spawn(boost::asio::any_io_executor executor,
+  [[nodiscard]] static Result<std::unique_ptr<ChildProcess>> spawn(boost::asio::any_io_executor executor,
                                                      const ProcessOptions& options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -78,7 +78,7 @@ class ChildProcess {
   std::optional<boost::asio::posix::stream_descriptor>& error_output() { return error_output_; }
 
   // Waits for the child to end and reaps it. Cancellable; a cancelled wait leaves the child running.
-  boost::asio::awaitable<Result<ExitStatus>> wait();
+  [[nodiscard]] boost::asio::awaitable<Result<ExitStatus>> wait();
   bool exited() const { return exit_status_.has_value(); }
 
   // Sends the signal to the whole process group; failures (the group is gone) are ignored.
