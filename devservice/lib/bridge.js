@@ -43,6 +43,7 @@ export class Bridge {
   #pairingLimit;
   #recentPairings = []; // creation times within the rate window
   #rateLimited = false; // development switch: every new pairing answers 429
+  #pairingDelayMs = 0; // development switch: how long a new pairing takes to be answered
 
   constructor({ pairingTtlMs, deviceOnlineMs, pairingLimitPerMinute }) {
     this.#pairingTtlMs = pairingTtlMs;
@@ -52,6 +53,14 @@ export class Bridge {
 
   setRateLimited(on) {
     this.#rateLimited = on;
+  }
+
+  setPairingDelay(ms) {
+    this.#pairingDelayMs = ms;
+  }
+
+  get pairingDelayMs() {
+    return this.#pairingDelayMs;
   }
 
   createPairing({ deviceName, agent }) {
@@ -237,6 +246,7 @@ export function registerBridgeRoutes(router, { auth, bridge, jobs }) {
   // Bridge side.
   router.add('POST', `${base}/pairings`, async ({ req, res }) => {
     const body = await readJson(req);
+    if (bridge.pairingDelayMs > 0) await new Promise((resolve) => setTimeout(resolve, bridge.pairingDelayMs));
     const pairing = bridge.createPairing({
       deviceName: requireString(body, 'deviceName', { maxLength: 200 }),
       agent: optionalString(body, 'agent', 100),

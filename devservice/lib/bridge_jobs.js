@@ -207,6 +207,14 @@ export function registerBridgeJobRoutes(router, { auth, bridge, jobs, addDev }) 
     sendData(res, 200, { rateLimited: body.on });
   });
 
+  // Development: hold every new pairing's answer, so that a client's state before the code shows can be seen.
+  addDev('POST', '/bridge/pairing-delay', async ({ req, res }) => {
+    const body = await readJson(req);
+    if (!Number.isInteger(body.ms) || body.ms < 0 || body.ms > 60_000) throw badRequest('ms must be 0 to 60000.');
+    bridge.setPairingDelay(body.ms);
+    sendData(res, 200, { pairingDelayMs: body.ms });
+  });
+
   // Development: approve a pairing code as the demo user would from the web client.
   addDev('POST', '/pairings/:code/approve', ({ res, params }) => {
     const device = bridge.approve(params.code, demoUser);

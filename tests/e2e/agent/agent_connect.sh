@@ -63,6 +63,9 @@ agent_status() { curl -s --max-time 5 -H "Host: 127.0.0.1:$port" "$local_url/__o
 agent_action() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 -X POST -H "Host: 127.0.0.1:$port" -H 'x-orvane-agent: 1' "$local_url/__orvane/agent/$1"; }
 field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
 
+# The bridge's pairing is answered 1.5 s late, so that "connecting" (bridge started, no code yet) lasts long enough
+# to be seen by a poll every 0.2 s; on a quick machine it is otherwise over in a few milliseconds.
+curl -s --max-time 5 -X POST -H 'Content-Type: application/json' -d '{"ms":1500}' "$service/dev/bridge/pairing-delay" >/dev/null
 [ "$(agent_action 'connect?agent=codex')" = 202 ] && pass "connect answered 202" || fail "connect did not answer 202"
 
 # Follow the steps until running; approve the pairing code through the application's relay when it shows.
