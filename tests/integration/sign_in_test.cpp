@@ -74,12 +74,14 @@ TEST(IsSignedIn, GeminiReadsItsTwoFiles) {
   }
 }
 
-// A fake Claude Code sign-in: prints where to sign in, reads the pasted code, and reports it.
+// A fake Claude Code sign-in: prints where to sign in, reads the pasted code, and reports it. The second address
+// comes on the other stream only after the code is read: the two streams are read side by side, so printed at once
+// either could arrive first.
 constexpr std::string_view kClaudeLogin =
     "[ \"$*\" = 'auth login --claudeai' ] || exit 9\n"
     "echo 'Opening browser. If it does not open, visit: https://claude.example/oauth?x=1 or https://other.example'\n"
-    "echo 'another line https://later.example/ignored' >&2\n"
     "read code\n"
+    "echo 'another line https://later.example/ignored' >&2\n"
     "echo \"$code\" > \"$0.code\"\n"
     "echo 'Login successful.'\n";
 
