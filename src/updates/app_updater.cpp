@@ -1,5 +1,7 @@
 #include "updates/app_updater.hpp"
 
+#include "updates/feed_documents.hpp"
+
 #include "lib/settings.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/archive.hpp"
@@ -29,41 +31,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Release {
-  std::string version;
-  std::string url;
-  std::string signature;
-};
-
-Result<Release> parse_release(std::string_view text) {
-  auto document = parse_json_object_strict(text);
-  if (!document) return std::unexpected(Error{"invalid release document: " + document.error().message});
-  Release release;
-  auto version = document->find("version");
-  if (version == document->end()) version = document->find("name");
-  if (version == document->end() || !version->is_string()) {
-    return std::unexpected(Error{"invalid release document: no version"});
-  }
-  release.version = version->get<std::string>();
-
-  const nlohmann::json* location = nullptr;
-  if (auto platforms = document->find("platforms"); platforms != document->end() && platforms->is_object()) {
-    if (auto entry = platforms->find(std::string(kPortableTarget)); entry != platforms->end()) location = &*entry;
-  }
-  if (!location && document->contains("url")) location = &*document;
-  if (!location || !location->is_object()) {
-    return std::unexpected(Error{"the release has no package for " + std::string(kPortableTarget)});
-  }
-  auto url = location->find("url");
-  auto signature = location->find("signature");
-  if (url == location->end() || !url->is_string() || signature == location->end() || !signature->is_string()) {
-    return std::unexpected(Error{"invalid release document: the package needs a url and a signature"});
-  }
-  release.url = url->get<std::string>();
-  release.signature = signature->get<std::string>();
-  return release;
-}
 
 Result<AbsoluteUrl> secure_url(std::string_view text, bool allow_loopback_http) {
   auto url = parse_absolute_url(text);
@@ -151,7 +118,7 @@ asio::awaitable<Result<void>> check_app_update(std::string feed_base_url, std::s
 
   auto document = co_await fetch(**client, endpoint->text, 1024 * 1024);
   if (!document) co_return std::unexpected(document.error());
-  auto release = parse_release(*document);
+  auto release = parse_release_document(*document);
   if (!release) co_return std::unexpected(release.error());
   auto offered = SemanticVersion::parse(release->version);
   if (!offered) co_return std::unexpected(offered.error());

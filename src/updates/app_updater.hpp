@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/error.hpp"
+#include "updates/feed_documents.hpp"
 #include "updates/ui_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,8 +20,6 @@ inline constexpr auto kAppRequestTimeout = std::chrono::seconds(60);
 inline constexpr std::size_t kMaxAppPackageBytes = 512 * 1024 * 1024;
 // The file that marks an unpacked portable tree, which the application may replace by itself.
 inline constexpr std::string_view kPortableMarker = ".orvane-portable";
-// The package key of the portable tree in a release document's "platforms".
-inline constexpr std::string_view kPortableTarget = "linux-x86_64";
 
 // What one process remembers between update cycles: a version it may not install (a system package), so that it
 // is neither downloaded nor reported again.

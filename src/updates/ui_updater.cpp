@@ -1,5 +1,7 @@
 #include "updates/ui_updater.hpp"
 
+#include "updates/feed_documents.hpp"
+
 #include "lib/settings.hpp"
 #include "lib/ui_build_choice.hpp"
 #include "platform/app_handle.hpp"
@@ -36,40 +38,6 @@ constexpr std::string_view kTooLarge = "UI bundle too large";
 constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 // ui-version.json is a few dozen bytes; anything far larger is not one.
 constexpr std::uintmax_t kMaxUiVersionBytes = 64 * 1024;
-
-struct UiManifest {
-  std::uint64_t build = 0;
-  std::string url;
-  std::string signature;
-  std::string min_app_version;
-};
-
-Result<UiManifest> parse_manifest(std::string_view text) {
-  auto document = parse_json_object_strict(text);
-  if (!document) return std::unexpected(Error{"invalid UI manifest: " + document.error().message});
-  UiManifest manifest;
-  auto field = [&](const char* name) -> Result<const nlohmann::json*> {
-    auto found = document->find(name);
-    if (found == document->end()) return std::unexpected(Error{std::string("invalid UI manifest: missing field \"") + name + "\""});
-    return &*found;
-  };
-  auto build = field("build");
-  if (!build) return std::unexpected(build.error());
-  if (!(*build)->is_number_unsigned()) {
-    return std::unexpected(Error{"invalid UI manifest: \"build\" is not an unsigned 64-bit integer"});
-  }
-  manifest.build = (*build)->get<std::uint64_t>();
-  for (auto [name, target] : {std::pair{"url", &manifest.url}, std::pair{"signature", &manifest.signature},
-                              std::pair{"minAppVersion", &manifest.min_app_version}}) {
-    auto value = field(name);
-    if (!value) return std::unexpected(value.error());
-    if (!(*value)->is_string()) {
-      return std::unexpected(Error{std::string("invalid UI manifest: \"") + name + "\" is not a string"});
-    }
-    *target = (*value)->get<std::string>();
-  }
-  return manifest;
-}
 
 std::optional<std::uint64_t> announced_length(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
@@ -201,7 +169,7 @@ asio::awaitable<Result<void>> check_ui_update(std::string feed_base_url, std::sh
   auto manifest_text = co_await (*manifest_response)->read_all(kMaxManifestBytes);
   if (!manifest_text) co_return std::unexpected(manifest_text.error());
   manifest_response->reset();
-  auto manifest = parse_manifest(*manifest_text);
+  auto manifest = parse_ui_manifest(*manifest_text);
   if (!manifest) co_return std::unexpected(manifest.error());
 
   if (newest_known_build(*state) >= manifest->build) co_return Result<void>{};
