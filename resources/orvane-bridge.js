@@ -8,12 +8,21 @@
 // login                  pair this computer and exit
 // connect                like the agent commands, with the agent saved by an earlier run
 //
+// Claude Code runs a job with `claude -p` and asks for its permissions through a tool the bridge serves itself:
+// the same script started as `orvane-bridge.js permission-server` by Claude Code speaks the Model Context
+// Protocol on its standard input and output, and hands each question to the running bridge over a loopback
+// connection that only the job's random token opens. Codex's `exec` mode has no way to hand a question to
+// another program, so it runs with the approval policy "never": it never asks, and a command its sandbox refuses
+// fails back to the model instead.
+//
 // The configuration (device id and credentials) lives in the file named by ORVANE_BRIDGE_CONFIG, by default
 // bridge.json in the user's config directory. Needs Node.js 20 or later; no dependencies.
 'use strict';
 
 const { spawn } = require('node:child_process');
+const { randomBytes } = require('node:crypto');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
@@ -27,6 +36,13 @@ const kRequestTimeoutMs = 30000;
 const kStartAttempts = 3; // attempts to reach the service before this run has ever connected
 const kOutputFlushMs = 250;
 const kOutputChunk = 16 * 1024;
+const kPermissionPollMs = Number(process.env.ORVANE_BRIDGE_PERMISSION_POLL_MS) || 1000;
+const kPermissionPollFailures = 5; // answers in a row that could not be read before the question is given up
+const kPermissionServerMode = 'permission-server';
+const kPermissionServerName = 'orvane';
+const kPermissionToolName = 'permission_prompt';
+const kPermissionRequestLimit = 1024 * 1024;
+const kDeniedMessage = 'The user declined this in Orvane.';
 
 const usage = `Usage: node orvane-bridge.js {codex|claude|gemini|login|connect} [--server ORIGIN] [--agent-command "..."]
 `;
@@ -257,10 +273,23 @@ class OutputSender {
   }
 }
 
-// The agent's own non-interactive mode.
-function commandFor(agent, prompt) {
-  if (agent === 'codex') return { program: 'codex', args: ['exec', '--skip-git-repo-check', prompt] };
-  if (agent === 'claude') return { program: 'claude', args: ['-p', prompt] };
+// The agent's own non-interactive mode. The prompt comes after "--", so that a prompt that starts with a
+// hyphen, or names one of the tool's subcommands, is still taken as the prompt.
+function commandFor(agent, prompt, permissionConfig) {
+  if (agent === 'codex') {
+    return { program: 'codex', args: ['exec', '--skip-git-repo-check', '-c', 'approval_policy="never"', '--', prompt] };
+  }
+  if (agent === 'claude') {
+    return {
+      program: 'claude',
+      args: [
+        '-p',
+        '--mcp-config', permissionConfig,
+        '--permission-prompt-tool', `mcp__${kPermissionServerName}__${kPermissionToolName}`,
+        '--', prompt,
+      ],
+    };
+  }
   return null;
 }
 
@@ -271,8 +300,8 @@ function startChild(program, args, cwd, stdin) {
   return child;
 }
 
-function runWithCommand(agent, job, cwd, output) {
-  const { program, args } = commandFor(agent, job.prompt);
+function runWithCommand(agent, job, cwd, output, permissionConfig) {
+  const { program, args } = commandFor(agent, job.prompt, permissionConfig);
   return new Promise((resolve) => {
     const child = startChild(program, args, cwd, 'ignore');
     child.stdout.setEncoding('utf8');
@@ -400,48 +429,218 @@ function runWithAcp(commandLine, job, cwd, output, permissions) {
   });
 }
 
-// Relays an agent's permission request to the service and waits for the user's answer there.
-async function askPermission(service, token, agentName, job, params) {
-  const toolCall = params.toolCall ?? {};
+// Relays an agent's question to the service and waits for the user's answer there: { allowed, always }.
+// Ends with an error when the question cannot be asked or its answer cannot be read, or once `signal` says that
+// the job is over, so that nobody waits for an answer an ended agent can no longer use.
+async function askPermission(service, token, job, question, signal) {
   const { data: created } = await service.call('POST', '/api/v1/agent-bridge/permissions', {
     token,
     json: {
-      kind: typeof toolCall.kind === 'string' ? toolCall.kind : 'tool',
-      agentName,
-      title: String(toolCall.title ?? 'The agent asks for permission').slice(0, 500),
-      detail: toolCall.rawInput === undefined ? null : JSON.stringify(toolCall.rawInput).slice(0, 4000),
+      kind: question.kind,
+      agentName: question.agentName,
+      title: String(question.title).slice(0, 500),
+      detail: question.detail === null ? null : String(question.detail).slice(0, 4000),
       jobId: job.id,
     },
   });
   const route = `/api/v1/agent-bridge/permissions/${encodeURIComponent(created.requestId)}`;
+  let failures = 0;
   for (;;) {
-    await sleep(1000);
-    const { data } = await service.call('GET', route, { token });
-    if (data.status === 'pending') continue;
-    const options = Array.isArray(params.options) ? params.options : [];
-    const wanted = data.status === 'allowed' ? (data.always ? ['allow_always', 'allow_once'] : ['allow_once', 'allow_always'])
-      : ['reject_once', 'reject_always'];
-    for (const kind of wanted) {
-      const option = options.find((entry) => entry.kind === kind);
-      if (option) return { outcome: 'selected', optionId: option.optionId };
+    await sleep(kPermissionPollMs);
+    if (signal.aborted) throw new Error('The job ended before the answer came.');
+    let data;
+    try {
+      ({ data } = await service.call('GET', route, { token }));
+      failures = 0;
+    } catch (error) {
+      if (error.status === 401 || error.status === 404 || ++failures >= kPermissionPollFailures) throw error;
+      continue;
     }
-    return { outcome: 'cancelled' };
+    if (data.status !== 'pending') return { allowed: data.status === 'allowed', always: data.always === true };
   }
+}
+
+// An Agent Client Protocol permission request, answered with one of the options the agent offered.
+async function answerAcpPermission(ask, agentName, params) {
+  const toolCall = params.toolCall ?? {};
+  const answer = await ask({
+    kind: typeof toolCall.kind === 'string' ? toolCall.kind : 'tool',
+    agentName,
+    title: toolCall.title ?? 'The agent asks for permission',
+    detail: toolCall.rawInput === undefined ? null : JSON.stringify(toolCall.rawInput),
+  });
+  const options = Array.isArray(params.options) ? params.options : [];
+  const wanted = answer.allowed ? (answer.always ? ['allow_always', 'allow_once'] : ['allow_once', 'allow_always'])
+    : ['reject_once', 'reject_always'];
+  for (const kind of wanted) {
+    const option = options.find((entry) => entry.kind === kind);
+    if (option) return { outcome: 'selected', optionId: option.optionId };
+  }
+  return { outcome: 'cancelled' };
+}
+
+// What a Claude Code tool call is, in the words of the permission card: its kind, a one-line title and the
+// detail the card shows (the command, the file, the address, or the tool's input as it stands).
+function describeClaudeToolCall(toolName, input) {
+  const text = (value) => (typeof value === 'string' ? value : '');
+  const line = (value) => text(value).split('\n')[0].slice(0, 300);
+  const file = text(input.file_path ?? input.notebook_path);
+  switch (toolName) {
+    case 'Bash':
+      return { kind: 'execute', title: `Run ${line(input.command)}`, detail: text(input.command) };
+    case 'Edit':
+    case 'MultiEdit':
+    case 'NotebookEdit':
+      return { kind: 'edit', title: `Edit ${line(file)}`, detail: file };
+    case 'Write':
+      return { kind: 'edit', title: `Write ${line(file)}`, detail: file };
+    case 'Read':
+      return { kind: 'read', title: `Read ${line(file)}`, detail: file };
+    case 'WebFetch':
+      return { kind: 'fetch', title: `Fetch ${line(input.url)}`, detail: text(input.url) };
+    case 'WebSearch':
+      return { kind: 'fetch', title: `Search the web for ${line(input.query)}`, detail: text(input.query) };
+    default:
+      return { kind: 'tool', title: `Use ${toolName}`, detail: JSON.stringify(input) };
+  }
+}
+
+// Answers the permission prompts of one Claude Code run: { behavior: 'allow', updatedInput } or
+// { behavior: 'deny', message }. "Always" covers the same command (for Bash) or the same tool for the rest of
+// the job.
+function claudePermissions(ask, agentName) {
+  const alwaysAllowed = new Set();
+  return async (request) => {
+    const toolName = typeof request.tool_name === 'string' && request.tool_name ? request.tool_name : 'a tool';
+    const input = request.input && typeof request.input === 'object' && !Array.isArray(request.input) ? request.input : {};
+    const key = toolName === 'Bash' ? `Bash\n${input.command}` : toolName;
+    if (alwaysAllowed.has(key)) return { behavior: 'allow', updatedInput: input };
+    const { kind, title, detail } = describeClaudeToolCall(toolName, input);
+    let answer;
+    try {
+      answer = await ask({ kind, agentName, title: title.trim(), detail: detail || null });
+    } catch (error) {
+      return { behavior: 'deny', message: `Orvane couldn't ask the user: ${error.message}` };
+    }
+    if (!answer.allowed) return { behavior: 'deny', message: kDeniedMessage };
+    if (answer.always) alwaysAllowed.add(key);
+    return { behavior: 'allow', updatedInput: input };
+  };
+}
+
+// The loopback end of the permission tool: the permission server that Claude Code starts brings each question
+// here with the job's token, and waits for the answer on the same request. Started with the first job that
+// needs it.
+class PermissionDesk {
+  #server = null;
+  #origin = null;
+  #handlers = new Map(); // token → the job's question handler
+
+  async open(handler) {
+    if (!this.#server) await this.#listen();
+    const token = randomBytes(32).toString('hex');
+    this.#handlers.set(token, handler);
+    return { url: `${this.#origin}/permission`, token, close: () => this.#handlers.delete(token) };
+  }
+
+  async #listen() {
+    const server = http.createServer((req, res) => this.#serve(req, res));
+    await new Promise((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(0, '127.0.0.1', resolve);
+    });
+    server.on('error', () => {});
+    this.#server = server;
+    this.#origin = `http://127.0.0.1:${server.address().port}`;
+  }
+
+  #serve(req, res) {
+    const reply = (status, body) => {
+      res.writeHead(status, { 'Content-Type': 'application/json' });
+      res.end(body === undefined ? '' : JSON.stringify(body));
+    };
+    const authorization = req.headers.authorization ?? '';
+    const handler = authorization.startsWith('Bearer ') ? this.#handlers.get(authorization.slice(7)) : undefined;
+    if (req.method !== 'POST' || req.url !== '/permission') return reply(404);
+    if (!handler) return reply(401);
+    let size = 0;
+    const pieces = [];
+    req.on('data', (piece) => {
+      size += piece.length;
+      if (size > kPermissionRequestLimit) {
+        reply(413);
+        req.destroy();
+      } else {
+        pieces.push(piece);
+      }
+    });
+    req.on('end', async () => {
+      let request;
+      try {
+        request = JSON.parse(Buffer.concat(pieces).toString('utf8'));
+      } catch {
+        return reply(400);
+      }
+      if (!request || typeof request !== 'object') return reply(400);
+      reply(200, await handler(request));
+    });
+  }
+}
+
+const permissionDesk = new PermissionDesk();
+
+// The Model Context Protocol configuration that makes Claude Code start the permission server for this job. It
+// holds the job's token, so it lives in a private folder of its own, never on a command line.
+async function openClaudePermissions(ask, agentName) {
+  const desk = await permissionDesk.open(claudePermissions(ask, agentName));
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-job-'));
+  const file = path.join(folder, 'permissions.json');
+  const config = {
+    mcpServers: {
+      [kPermissionServerName]: {
+        type: 'stdio',
+        command: process.execPath,
+        args: [__filename, kPermissionServerMode],
+        env: { ORVANE_BRIDGE_PERMISSION_URL: desk.url, ORVANE_BRIDGE_PERMISSION_TOKEN: desk.token },
+      },
+    },
+  };
+  fs.writeFileSync(file, JSON.stringify(config), { mode: 0o600 });
+  return {
+    file,
+    close() {
+      desk.close();
+      fs.rmSync(folder, { recursive: true, force: true });
+    },
+  };
 }
 
 async function runJob(service, credentials, agent, agentCommand, job) {
   const output = new OutputSender(service, credentials.deviceToken, job.id);
+  const ended = new AbortController();
+  const ask = (question) => askPermission(service, credentials.deviceToken, job, question, ended.signal);
   let cwd = job.cwd || os.homedir();
   let result;
   if (!fs.existsSync(cwd) || !fs.statSync(cwd).isDirectory()) {
     result = { succeeded: false, exitCode: null, error: `The folder ${cwd} doesn't exist on this computer.` };
   } else if (agentCommand || agent === 'gemini') {
     const commandLine = agentCommand ? { shell: true, text: agentCommand } : { program: 'gemini', args: ['--acp'] };
-    const permissions = (params) => askPermission(service, credentials.deviceToken, agent, job, params);
+    const permissions = (params) => answerAcpPermission(ask, agent, params);
     result = await runWithAcp(commandLine, job, cwd, output, permissions);
+  } else if (agent === 'claude') {
+    let permissions = null;
+    try {
+      permissions = await openClaudePermissions(ask, agent);
+      result = await runWithCommand(agent, job, cwd, output, permissions.file);
+    } catch (error) {
+      result = { succeeded: false, exitCode: null, error: `Couldn't prepare the agent's permission prompts: ${error.message}` };
+    } finally {
+      permissions?.close();
+    }
   } else {
-    result = await runWithCommand(agent, job, cwd, output);
+    result = await runWithCommand(agent, job, cwd, output, null);
   }
+  ended.abort();
   await output.flush();
   await service.call('POST', `/api/v1/agent-bridge/jobs/${encodeURIComponent(job.id)}/finish`, {
     token: credentials.deviceToken,
@@ -500,6 +699,121 @@ async function stayOnline(service, credentials, agent, agentCommand) {
       await sleep(kRetryMs);
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The permission server: `orvane-bridge.js permission-server`, started by Claude Code for one job
+
+// Brings one question to the bridge and returns its decision. No time limit: the user may take a while.
+function forwardPermission(url, token, request) {
+  return new Promise((resolve, reject) => {
+    const body = JSON.stringify(request);
+    const outgoing = http.request(url, {
+      method: 'POST',
+      headers: {
+        Authorization: `Bearer ${token}`,
+        'Content-Type': 'application/json',
+        'Content-Length': Buffer.byteLength(body),
+      },
+    }, (response) => {
+      const pieces = [];
+      response.on('data', (piece) => pieces.push(piece));
+      response.on('end', () => {
+        if (response.statusCode !== 200) return reject(new Error(`the bridge answered ${response.statusCode}`));
+        try {
+          resolve(JSON.parse(Buffer.concat(pieces).toString('utf8')));
+        } catch {
+          reject(new Error('the bridge gave no decision'));
+        }
+      });
+      response.on('error', reject);
+    });
+    outgoing.on('error', reject);
+    outgoing.end(body);
+  });
+}
+
+// A Model Context Protocol server over standard input and output (JSON-RPC 2.0, one message a line) with one
+// tool, which Claude Code calls with { tool_name, input, tool_use_id } whenever it would ask the user. The answer
+// is one text block holding the decision as JSON.
+function servePermissionPrompts() {
+  const url = process.env.ORVANE_BRIDGE_PERMISSION_URL;
+  const token = process.env.ORVANE_BRIDGE_PERMISSION_TOKEN;
+  const send = (message) => process.stdout.write(`${JSON.stringify({ jsonrpc: '2.0', ...message })}\n`);
+  const tool = {
+    name: kPermissionToolName,
+    description: 'Asks the Orvane user whether the agent may use a tool.',
+    inputSchema: {
+      type: 'object',
+      properties: {
+        tool_name: { type: 'string' },
+        input: { type: 'object' },
+        tool_use_id: { type: 'string' },
+      },
+      required: ['tool_name', 'input'],
+    },
+  };
+
+  async function decide(request) {
+    if (!url || !token) return { behavior: 'deny', message: 'Orvane couldn\'t ask the user: no bridge to ask.' };
+    try {
+      const decision = await forwardPermission(url, token, request);
+      if (decision?.behavior === 'allow' || decision?.behavior === 'deny') return decision;
+      throw new Error('the bridge gave no decision');
+    } catch (error) {
+      return { behavior: 'deny', message: `Orvane couldn't ask the user: ${error.message}` };
+    }
+  }
+
+  async function handle(message) {
+    const { id, method, params } = message;
+    if (id === undefined || id === null) return; // notifications need no answer
+    if (method === 'initialize') {
+      return send({
+        id,
+        result: {
+          protocolVersion: typeof params?.protocolVersion === 'string' ? params.protocolVersion : '2025-06-18',
+          capabilities: { tools: {} },
+          serverInfo: { name: kPermissionServerName, version: '1' },
+        },
+      });
+    }
+    if (method === 'ping') return send({ id, result: {} });
+    if (method === 'tools/list') return send({ id, result: { tools: [tool] } });
+    if (method === 'tools/call') {
+      if (params?.name !== kPermissionToolName) {
+        return send({ id, error: { code: -32602, message: `Unknown tool: ${params?.name}` } });
+      }
+      const args = params.arguments && typeof params.arguments === 'object' ? params.arguments : {};
+      const decision = await decide(args);
+      return send({ id, result: { content: [{ type: 'text', text: JSON.stringify(decision) }] } });
+    }
+    send({ id, error: { code: -32601, message: `${method} is not supported` } });
+  }
+
+  return new Promise((resolve) => {
+    let buffered = '';
+    process.stdin.setEncoding('utf8');
+    process.stdin.on('data', (text) => {
+      buffered += text;
+      let end;
+      while ((end = buffered.indexOf('\n')) >= 0) {
+        const line = buffered.slice(0, end).trim();
+        buffered = buffered.slice(end + 1);
+        if (!line) continue;
+        let message;
+        try {
+          message = JSON.parse(line);
+        } catch {
+          send({ id: null, error: { code: -32700, message: 'Parse error' } });
+          continue;
+        }
+        if (message && typeof message === 'object') handle(message).catch(() => {});
+      }
+    });
+    // Claude Code closes our input when it is done with us; answers still on their way are given up.
+    process.stdin.on('end', () => resolve(0));
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -569,7 +883,7 @@ async function main() {
   }
 }
 
-main().then(
+(process.argv[2] === kPermissionServerMode ? servePermissionPrompts() : main()).then(
   (code) => shutdown(code),
   (error) => {
     log(error instanceof ServiceError ? error.message : `The bridge stopped: ${error?.stack ?? error}`);

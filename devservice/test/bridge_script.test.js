@@ -1,5 +1,6 @@
 // The bridge script (resources/orvane-bridge.js) against this service: pairing, jobs run by fake agents,
-// permission requests, the 429 switch, a damaged configuration, and the bridge ending with its reader.
+// permission requests (over the Agent Client Protocol, and through the permission tool a Claude Code run asks),
+// the 429 switch, a damaged configuration, and the bridge ending with its reader.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -20,13 +21,16 @@ before(async () => {
   tab = client(svc.port);
   await tab.signIn();
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-bridge-test-'));
-  // A fake Codex for the bridge's non-interactive runs, and a fake agent speaking the Agent Client Protocol.
+  // Fake Codex and Claude Code for the bridge's non-interactive runs, and a fake agent speaking the Agent Client
+  // Protocol.
   fs.mkdirSync(path.join(scratch, 'bin'));
   fs.writeFileSync(
     path.join(scratch, 'bin', 'codex'),
-    '#!/bin/sh\n[ "$1" = exec ] || exit 2\necho "working in $(pwd)"\necho "prompt: $3"\nexit 0\n',
+    '#!/bin/sh\n[ "$1" = exec ] || exit 2\necho "working in $(pwd)"\necho "policy: $3 $4"\n' +
+      'for prompt; do :; done\necho "prompt: $prompt"\nexit 0\n',
     { mode: 0o755 },
   );
+  fs.writeFileSync(path.join(scratch, 'bin', 'claude'), fakeClaudeSource, { mode: 0o755 });
   fs.writeFileSync(path.join(scratch, 'acp_agent.js'), acpAgentSource, { mode: 0o644 });
 });
 after(async () => {
@@ -56,6 +60,46 @@ rl.on('line', (line) => {
 });
 `;
 
+// Stands in for `claude -p`: starts the permission prompt tool named by --permission-prompt-tool from the
+// servers of --mcp-config, as Claude Code does, speaks the Model Context Protocol to it, asks about one Bash
+// command and acts on the decision.
+const fakeClaudeSource = `#!/usr/bin/env node
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const args = process.argv.slice(2);
+const after = (flag) => args[args.indexOf(flag) + 1];
+if (args[0] !== '-p' || !args.includes('--')) process.exit(2);
+const prompt = after('--');
+const configText = after('--mcp-config');
+const config = JSON.parse(configText.startsWith('{') ? configText : fs.readFileSync(configText, 'utf8'));
+const [, serverName, toolName] = after('--permission-prompt-tool').match(/^mcp__(.+?)__(.+)$/);
+const server = config.mcpServers[serverName];
+const child = spawn(server.command, server.args, { env: { ...process.env, ...server.env }, stdio: ['pipe', 'pipe', 'inherit'] });
+const waiting = new Map();
+let nextId = 1;
+let buffered = '';
+child.stdout.setEncoding('utf8').on('data', (text) => {
+  buffered += text;
+  for (let end; (end = buffered.indexOf('\\n')) >= 0; buffered = buffered.slice(end + 1)) {
+    const message = JSON.parse(buffered.slice(0, end));
+    waiting.get(message.id)?.(message);
+  }
+});
+const write = (message) => child.stdin.write(JSON.stringify({ jsonrpc: '2.0', ...message }) + '\\n');
+const call = (method, params) => new Promise((resolve) => { const id = nextId++; waiting.set(id, resolve); write({ id, method, params }); });
+(async () => {
+  console.log('asked: ' + prompt);
+  await call('initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'fake-claude', version: '0' } });
+  write({ method: 'notifications/initialized' });
+  const listed = await call('tools/list', {});
+  if (!listed.result.tools.some((tool) => tool.name === toolName)) process.exit(3);
+  const answer = await call('tools/call', { name: toolName, arguments: { tool_name: 'Bash', input: { command: 'npm test' }, tool_use_id: 'toolu_01' } });
+  const decision = JSON.parse(answer.result.content[0].text);
+  console.log(decision.behavior === 'allow' ? 'ran: ' + decision.updatedInput.command : 'denied: ' + decision.message);
+  child.stdin.end();
+})();
+`;
+
 // Runs the bridge with its output collected; `waitFor` resolves once a line matches.
 // The bridge leads a process group of its own, as the application starts it. With `viaParent` it is started
 // by an intermediate process that the test can kill, standing in for the application.
@@ -71,6 +115,7 @@ function startBridge(args, { config = path.join(scratch, `config-${Math.random()
       ORVANE_BRIDGE_CONFIG: config,
       ORVANE_BRIDGE_JOB_POLL_MS: '100',
       ORVANE_BRIDGE_RETRY_MS: '100',
+      ORVANE_BRIDGE_PERMISSION_POLL_MS: '100',
       ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -135,7 +180,7 @@ test('a bridge pairs, keeps the device online, and runs a job whose output reach
     const events = await eventsUntil(stream, 'run.completed');
     stream.close();
     const text = events.filter((event) => event.event === 'message.delta').map((event) => JSON.parse(event.data).payload.delta).join('');
-    assert.equal(text, `working in ${scratch}\nprompt: fix the tests\n`);
+    assert.equal(text, `working in ${scratch}\npolicy: -c approval_policy="never"\nprompt: fix the tests\n`);
 
     const job = (await tab.get(`/api/v1/agent-bridge/jobs/${created.json.data.id}`)).json.data;
     assert.equal(job.status, 'COMPLETED');
@@ -173,6 +218,83 @@ test('an agent over the Agent Client Protocol has its permission request answere
     bridge.child.kill('SIGTERM');
     await bridge.exited;
   }
+});
+
+async function pendingPermissions() {
+  for (let i = 0; i < 80; i++) {
+    const pending = (await tab.get('/api/v1/agent-bridge/permissions')).json.data;
+    if (pending.length > 0) return pending;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return [];
+}
+
+async function finishedJob(id) {
+  let job;
+  for (let i = 0; i < 80; i++) {
+    job = (await tab.get(`/api/v1/agent-bridge/jobs/${id}`)).json.data;
+    if (job.status !== 'RUNNING' && job.status !== 'QUEUED') break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return job;
+}
+
+test('a Claude Code run asks through the permission tool, and goes on after the answer', async () => {
+  const temporary = fs.mkdtempSync(path.join(scratch, 'tmp-'));
+  const bridge = startBridge(['claude'], { env: { TMPDIR: temporary } });
+  try {
+    await pairAndConnect(bridge);
+    const cases = [
+      { allow: true, output: 'asked: check it\nran: npm test\n' },
+      { allow: false, output: 'asked: check it\ndenied: The user declined this in Orvane.\n' },
+    ];
+    for (const { allow, output } of cases) {
+      const created = await tab.post('/api/v1/projects/prj_checkout/agent-jobs', { prompt: 'check it', cwd: scratch });
+      const pending = await pendingPermissions();
+      assert.equal(pending.length, 1, `allow ${allow}`);
+      const { requestId, kind, title, detail, jobId } = pending[0];
+      assert.deepEqual({ kind, title, detail, jobId }, { kind: 'execute', title: 'Run npm test', detail: 'npm test', jobId: created.json.data.id });
+      await tab.post(`/api/v1/agent-bridge/permissions/${requestId}`, { allow });
+
+      const job = await finishedJob(created.json.data.id);
+      assert.equal(job.status, 'COMPLETED', `allow ${allow}`);
+      assert.equal(job.output, output);
+    }
+    // The job's private folder with the permission tool's token is gone with the job.
+    assert.deepEqual(fs.readdirSync(temporary), []);
+  } finally {
+    bridge.child.kill('SIGTERM');
+    await bridge.exited;
+  }
+});
+
+test('the permission tool denies, saying why, when it cannot reach its bridge', async () => {
+  const server = spawn(process.execPath, [bridgeScript, 'permission-server'], {
+    env: { ...process.env, ORVANE_BRIDGE_PERMISSION_URL: 'http://127.0.0.1:9/permission', ORVANE_BRIDGE_PERMISSION_TOKEN: 'x' },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = [];
+  let buffered = '';
+  const answered = new Promise((resolve) => {
+    server.stdout.setEncoding('utf8').on('data', (text) => {
+      buffered += text;
+      for (let end; (end = buffered.indexOf('\n')) >= 0; buffered = buffered.slice(end + 1)) {
+        lines.push(JSON.parse(buffered.slice(0, end)));
+        if (lines.length === 2) resolve();
+      }
+    });
+  });
+  const write = (message) => server.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', ...message })}\n`);
+  write({ id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 't', version: '0' } } });
+  write({ method: 'notifications/initialized' });
+  write({ id: 2, method: 'tools/call', params: { name: 'permission_prompt', arguments: { tool_name: 'Write', input: { file_path: '/x' } } } });
+  await answered;
+  server.stdin.end();
+  assert.equal((await new Promise((resolve) => server.on('exit', resolve))), 0, 'it ends with its input');
+  assert.equal(lines[0].result.protocolVersion, '2025-06-18');
+  const decision = JSON.parse(lines[1].result.content[0].text);
+  assert.equal(decision.behavior, 'deny');
+  assert.match(decision.message, /^Orvane couldn't ask the user: /);
 });
 
 test('with pairing switched to 429 the bridge says so and exits non-zero', async () => {
