@@ -5,6 +5,8 @@
 # ending it through the normal exit path, and a killed web content process bringing the web client back.
 #
 # Runs on a private Xvfb display with a private session bus. Usage: desktop_life_test.sh /path/to/orvane
+# When a check fails, the app's standard error of the whole run (every launch) is kept at
+# ${ORVANE_E2E_ARTIFACTS:-/tmp}/orvane-desktop-life-app.err, with the test's own output of each check before it.
 set -u
 
 # shellcheck source-path=SCRIPTDIR source=../lib/app_under_xvfb.sh
@@ -30,14 +32,29 @@ start_session_bus() {
   return 1
 }
 
+artifacts=${ORVANE_E2E_ARTIFACTS:-/tmp}
+kept_stderr="$artifacts/orvane-desktop-life-app.err"
+rm -f "$kept_stderr"
+
+# Each check's result goes into the app's stderr too, so the kept file shows what the app said around a failure.
 passed=0
 failures=0
-fail_check() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass_check() { echo "ok: $*"; passed=$((passed + 1)); }
-give_up() {
-  fail_check "$*"
+note() { echo "==== desktop life test, $(date -u +%T): $*" >>"$work/app.err"; }
+fail_check() { echo "FAIL: $*"; note "FAIL: $*"; failures=$((failures + 1)); }
+pass_check() { echo "ok: $*"; note "ok: $*"; passed=$((passed + 1)); }
+# The app's stderr leaves with the run's directory; a failed run keeps it. Called on the way out, once the app has
+# been stopped, so its last words are in.
+keep_stderr_of_failed_run() {
+  [ "$failures" -gt 0 ] || return 0
+  stop_app
+  mkdir -p "$artifacts" && cp "$work/app.err" "$kept_stderr" 2>/dev/null &&
+    echo "the app's stderr of this run is kept at $kept_stderr"
   echo "---- orvane stderr (last 40 lines) ----"
   tail -n 40 "$work/app.err" 2>/dev/null
+}
+give_up() {
+  fail_check "$*"
+  keep_stderr_of_failed_run
   echo "desktop life test: stopped after $passed checks passed, $failures failed"
   exit 1
 }
@@ -144,36 +161,42 @@ stop_process "$other_pid"
 # The kernel keeps 15 characters of a command name: WebKitWebProces.
 web_processes() { process_descendants "$app_pid" | while read -r pid; do
   [ "$(ps -o comm= -p "$pid" 2>/dev/null)" = WebKitWebProces ] && echo "$pid"; done; }
-killed=$(web_processes | head -n1)
-if [ -z "$killed" ]; then
-  fail_check "no WebKitWebProcess among the app's processes"
-else
+
+# Kills the web process and waits up to 30 s for a new one showing the web client; sets killed. Returns 1 when
+# there was none to kill or the client did not come back.
+#
+# Only a web process that has painted the page is killed. One that dies while still starting (before it has told
+# WebKit its pid) takes the whole application down with it: WebKit's process launcher treats that as a fatal error
+# (g_error, SIGTRAP). Killing the replacement the moment it shows up among the app's processes hits that window on
+# a loaded machine, which is how this test once saw the app end with status 133.
+kill_web_process_until_client_is_back() {
+  local replacement deadline=$((SECONDS + 30))
+  killed=$(web_processes | head -n1)
+  [ -n "$killed" ] || return 1
   kill -KILL "$killed"
-  back=0
-  deadline=$((SECONDS + 30))
-  while [ "$SECONDS" -lt "$deadline" ]; do
+  while [ "$SECONDS" -lt "$deadline" ] && app_running; do
     replacement=$(web_processes | head -n1)
-    if [ -n "$replacement" ] && [ "$replacement" != "$killed" ] && shows_web_client; then back=1; break; fi
+    if [ -n "$replacement" ] && [ "$replacement" != "$killed" ] && shows_web_client; then return 0; fi
     sleep 0.5
   done
-  if [ "$back" = 1 ] && app_running; then
-    pass_check "after its web process $killed was killed the window shows the web client again"
-  else
-    fail_check "the web client did not come back within 30 s after its web process was killed"
-  fi
+  return 1
+}
+app_gone() { app_running || give_up "the app ended after its web process $killed was killed"; }
+
+if [ -z "$(web_processes)" ]; then
+  fail_check "no WebKitWebProcess among the app's processes"
+elif kill_web_process_until_client_is_back; then
+  pass_check "after its web process $killed was killed the window shows the web client again"
+else
+  app_gone
+  fail_check "the web client did not come back within 30 s after its web process $killed was killed"
 fi
 
 # Two more within two minutes: the window stops reloading and shows a page that says what happened. Ctrl+R then
 # brings the web client back.
-for attempt in 2 3; do
-  killed=$(web_processes | head -n1)
-  [ -n "$killed" ] && kill -KILL "$killed"
-  for _ in $(seq 100); do
-    replacement=$(web_processes | head -n1)
-    [ -n "$replacement" ] && [ "$replacement" != "$killed" ] && break
-    sleep 0.2
-  done
-done
+kill_web_process_until_client_is_back || app_gone
+killed=$(web_processes | head -n1)
+[ -n "$killed" ] && kill -KILL "$killed"
 deadline=$((SECONDS + 20))
 while [ "$SECONDS" -lt "$deadline" ] && ! grep -q "keeps failing" "$work/app.err"; do sleep 0.2; done
 if ! grep -q "keeps failing" "$work/app.err"; then
@@ -266,8 +289,7 @@ for saved in 'not json at all' '{"width":50,"height":30,"x":0,"y":0}' '{"width":
 done
 
 if [ "$failures" -gt 0 ]; then
-  echo "---- orvane stderr (last 40 lines) ----"
-  tail -n 40 "$work/app.err" 2>/dev/null
+  keep_stderr_of_failed_run
   echo "desktop life test: $failures of $((passed + failures)) checks failed"
   exit 1
 fi
