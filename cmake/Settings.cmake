@@ -2,8 +2,8 @@
 
 target_compile_definitions(orvane_core PUBLIC ORVANE_VERSION="${ORVANE_VERSION}")
 
-# A release build (scripts/package) ignores ORVANE_UPDATE_FEED_URL; a development build reads it, so that tests
-# and scripts/run can point the updater at a local feed.
+# A release build (scripts/package) ignores ORVANE_UPDATE_FEED_URL and ORVANE_UPDATE_PAUSE_SECONDS; a development
+# build reads them, so that tests and scripts/run can point the updater at a local feed and see later checks soon.
 option(ORVANE_RELEASE_BUILD "build for release: no development-only environment variables" OFF)
 # Only the file that reads it gets the definition, so both builds share every other object in the compiler cache.
 if(NOT ORVANE_RELEASE_BUILD)

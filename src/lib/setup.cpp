@@ -6,7 +6,6 @@
 #include "lib/ui_build_choice.hpp"
 #include "platform/app_handle.hpp"
 #include "server/backend_origin.hpp"
-#include "updates/update_task.hpp"
 
 #include <cstdio>
 
@@ -38,7 +37,7 @@ Result<SetupOutcome> run_setup(AppHandle& app, const SetupOptions& options) {
   if (options.start_updates) {
     options.start_updates(ui_state);
   } else {
-    spawn_update_task(options.update_feed, ui_state);
+    spawn_update_task(options.update_feed, ui_state, {.pause = options.update_pause});
   }
 
   auto server = start_local_server_blocking(app.runtime(), app, ui_state, agent_manager, options.server);
@@ -55,6 +54,7 @@ SetupOptions setup_options_from_environment() {
   options.data_directory = resolve_data_directory();
   options.server.backend_origin = resolve_backend_origin();
   options.update_feed = update_feed_base_url();
+  options.update_pause = update_pause();
   return options;
 }
 

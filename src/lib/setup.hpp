@@ -4,7 +4,9 @@
 #include "platform/error.hpp"
 #include "server/local_server.hpp"
 #include "updates/ui_state.hpp"
+#include "updates/update_task.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +26,8 @@ struct SetupOptions {
   std::function<Result<void>(const std::string& url)> open_main_window;
   // The update feed the application's own update task reads, without a trailing "/".
   std::string update_feed;
+  // How long the update task waits between one cycle and the next.
+  std::chrono::milliseconds update_pause = kUpdatePause;
   // Starts the background update task; empty means the application's own, against `update_feed`.
   std::function<void(std::shared_ptr<UiState>)> start_updates;
   // The work behind the agent setup. Default: the real stages on this computer.
@@ -43,7 +47,7 @@ struct SetupOutcome {
 [[nodiscard]] Result<SetupOutcome> run_setup(AppHandle& app, const SetupOptions& options);
 
 // The inputs the application takes from its environment (XDG_DATA_HOME, HOME, ORVANE_BACKEND_URL and, in a
-// development build, ORVANE_UPDATE_FEED_URL), read once.
+// development build, ORVANE_UPDATE_FEED_URL and ORVANE_UPDATE_PAUSE_SECONDS), read once.
 SetupOptions setup_options_from_environment();
 
 }  // namespace orvane

@@ -9,8 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace orvane {
@@ -33,6 +36,22 @@ std::string update_feed_base_url() {
 #endif
   while (url.ends_with('/')) url.pop_back();
   return url;
+}
+
+std::chrono::milliseconds update_pause() {
+#ifdef ORVANE_DEVELOPMENT_BUILD
+  if (const char* text = std::getenv("ORVANE_UPDATE_PAUSE_SECONDS"); text && *text) {
+    std::uint64_t seconds = 0;
+    const auto* end = text + std::strlen(text);
+    auto [rest, failure] = std::from_chars(text, end, seconds);
+    if (failure == std::errc() && rest == end && seconds >= 1 && std::chrono::seconds(seconds) <= kUpdatePause) {
+      return std::chrono::seconds(seconds);
+    }
+    std::fprintf(stderr, "orvane: ignoring ORVANE_UPDATE_PAUSE_SECONDS=%s: not a whole number from 1 to %lld\n", text,
+                 static_cast<long long>(kUpdatePause.count()));
+  }
+#endif
+  return kUpdatePause;
 }
 
 asio::awaitable<void> run_update_cycle(std::string feed_base_url, std::shared_ptr<UiState> state,

@@ -27,6 +27,10 @@ struct UpdateTaskOptions {
 // that tests and scripts/run can use a local feed. Trailing "/" removed.
 std::string update_feed_base_url();
 
+// The pause between cycles: `kUpdatePause`, or in a development build ORVANE_UPDATE_PAUSE_SECONDS when it is a
+// whole number of seconds from 1 to 1800, so that a test sees a later cycle without waiting half an hour.
+std::chrono::milliseconds update_pause();
+
 // One cycle: the application check, then, unless an application update waits, the UI check. Never fails; each
 // failure is one line on standard error.
 boost::asio::awaitable<void> run_update_cycle(std::string feed_base_url, std::shared_ptr<UiState> state,

@@ -4,9 +4,7 @@
 //
 // Run: ORVANE_EXECUTABLE=/path/to/orvane node --test tests/e2e/browser/
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, describe, it } from 'node:test';
 import { kDemoEmail, kDemoPassword } from '../../../devservice/lib/demo_data.js';
 import {
@@ -15,38 +13,11 @@ import {
   repositoryRoot,
   startApp,
   startDevService,
+  startHelper,
   startXvfb,
   stopAll,
   temporaryDirectory,
-  withTimeout,
 } from './support.mjs';
-
-const helpers = [];
-
-function stopHelpers() {
-  for (const child of helpers.splice(0)) {
-    try {
-      process.kill(-child.pid, 'SIGTERM');
-    } catch {
-      // Already gone.
-    }
-  }
-}
-
-// Starts a helper in a process group of its own and answers the first match of `pattern` in its output; it is
-// stopped after the tests.
-async function startHelper(command, args, pattern, ms) {
-  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-  helpers.push(child);
-  const lines = createInterface({ input: child.stdout });
-  const found = new Promise((resolve) => {
-    lines.on('line', (line) => {
-      const match = pattern.exec(line);
-      if (match) resolve(match);
-    });
-  });
-  return withTimeout(found, ms, `${command} did not start`);
-}
 
 describe('connecting an agent from the panel', { timeout: 300000 }, () => {
   let service;
@@ -90,10 +61,7 @@ describe('connecting an agent from the panel', { timeout: 300000 }, () => {
     assert.equal(signIn.status(), 200);
   });
 
-  after(async () => {
-    stopHelpers();
-    await stopAll();
-  });
+  after(stopAll);
 
   it('walks the checklist to running, the watcher approving the pairing code', async () => {
     const firstRequest = await service.nextRequestIndex();

@@ -102,6 +102,27 @@ function start(name, command, args, options = {}) {
   return entry;
 }
 
+/**
+ * Starts a helper server (`command` with `args`) in a process group of its own, stopped by `stopAll`, and answers
+ * the first match of `pattern` in its standard output, which is where it says that it listens.
+ */
+export async function startHelper(command, args, pattern, ms) {
+  const entry = start(command, command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let errors = '';
+  entry.child.stderr.on('data', (chunk) => {
+    errors = (errors + chunk).slice(-4000);
+  });
+  const lines = createInterface({ input: entry.child.stdout });
+  const found = new Promise((resolveFound, rejectFound) => {
+    lines.on('line', (line) => {
+      const match = pattern.exec(line);
+      if (match) resolveFound(match);
+    });
+    entry.child.once('exit', (code) => rejectFound(new Error(`${command} exited (${code}) before it started: ${errors}`)));
+  });
+  return withTimeout(found, ms, `${command} did not start within ${ms / 1000} s`);
+}
+
 // ---- the development service --------------------------------------------------------------------------------------
 
 /** Starts devservice/server.js on a free port; answers its origin and a small client for its /dev endpoints. */

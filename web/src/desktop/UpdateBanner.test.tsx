@@ -74,6 +74,7 @@ describe('update banner', () => {
     render(<UpdateBanner />);
     await advance(0);
     expect(screen.getByRole('heading').textContent).toBe('A new version of Orvane is ready');
+    expect(screen.getByText("Reload to get the latest screens. Save anything you're typing first.")).toBeTruthy();
     applyAnswer = 409;
     fireEvent.click(screen.getByRole('button', { name: 'Reload' }));
     expect(screen.getByRole('button', { name: 'Updating…' }).hasAttribute('disabled')).toBe(true);

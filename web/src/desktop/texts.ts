@@ -9,7 +9,7 @@ export const BannerText = {
   appHeading: (version: string) => `Orvane ${version} is ready`,
   uiHeading: 'A new version of Orvane is ready',
   appBody: 'Restart to finish updating. It also applies the next time you open Orvane.',
-  uiBody: 'Reload to get the latest screens. Save anything you’re typing first.',
+  uiBody: "Reload to get the latest screens. Save anything you're typing first.",
   later: 'Later',
   restart: 'Restart',
   reload: 'Reload',
