@@ -6,15 +6,12 @@
 import assert from 'node:assert/strict';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { kDemoEmail, kDemoPassword } from '../../../devservice/lib/demo_data.js';
 import {
-  launchChromium,
   orvaneExecutable,
   repositoryRoot,
-  startApp,
-  startDevService,
+  signInThroughRelay,
+  startAppInChromium,
   startHelper,
-  startXvfb,
   stopAll,
   temporaryDirectory,
 } from './support.mjs';
@@ -25,11 +22,9 @@ describe('connecting an agent from the panel', { timeout: 300000 }, () => {
   let page;
 
   before(async () => {
-    const executable = orvaneExecutable();
-    service = await startDevService(['--event-interval-ms', '0', '--keepalive-ms', '0']);
     const [, mirror, sha] = await startHelper(
       join(repositoryRoot, 'scripts/node_mirror'),
-      [join(dirname(executable), 'node-mirror')],
+      [join(dirname(orvaneExecutable()), 'node-mirror')],
       /^node mirror (http\S+) sha256 ([0-9a-f]+)$/,
       180000,
     );
@@ -40,11 +35,9 @@ describe('connecting an agent from the panel', { timeout: 300000 }, () => {
       20000,
     );
     const npmCache = await temporaryDirectory('npm-cache');
-    const display = await startXvfb();
-    app = await startApp({
-      executable,
-      display,
-      backendUrl: service.origin,
+    let context;
+    ({ service, app, page, context } = await startAppInChromium({
+      serviceArgs: ['--event-interval-ms', '0', '--keepalive-ms', '0'],
       env: {
         NODEJS_ORG_MIRROR: mirror,
         ORVANE_NODE_SHA256: sha,
@@ -52,13 +45,8 @@ describe('connecting an agent from the panel', { timeout: 300000 }, () => {
         npm_config_cache: npmCache,
         npm_config_update_notifier: 'false',
       },
-    });
-    const context = await launchChromium();
-    page = await context.newPage();
-    const signIn = await context.request.post(`${app.origin}/api/v1/auth/login`, {
-      data: { email: kDemoEmail, password: kDemoPassword },
-    });
-    assert.equal(signIn.status(), 200);
+    }));
+    await signInThroughRelay(context, app.origin);
   });
 
   after(stopAll);

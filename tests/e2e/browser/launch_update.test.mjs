@@ -5,7 +5,7 @@
 // Run: ORVANE_EXECUTABLE=/path/to/orvane node --test tests/e2e/browser/
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { launchChromium, orvaneExecutable, startApp, startDevService, startXvfb, stopAll } from './support.mjs';
+import { startAppInChromium, stopAll } from './support.mjs';
 import { embeddedBuild, markerSelector, startSignedFeed } from './update_feed.mjs';
 
 describe('the launch gate with a UI build waiting', { timeout: 120000 }, () => {
@@ -19,16 +19,7 @@ describe('the launch gate with a UI build waiting', { timeout: 120000 }, () => {
     build = embeddedBuild() + 1;
     feed.publish(build);
 
-    const service = await startDevService(['--event-interval-ms', '0']);
-    const display = await startXvfb();
-    app = await startApp({
-      executable: orvaneExecutable(),
-      display,
-      backendUrl: service.origin,
-      env: feed.env,
-    });
-    const context = await launchChromium();
-    page = await context.newPage();
+    ({ app, page } = await startAppInChromium({ serviceArgs: ['--event-interval-ms', '0'], env: feed.env }));
   });
 
   after(stopAll);

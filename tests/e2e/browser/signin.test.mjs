@@ -5,19 +5,9 @@
 // Run: ORVANE_EXECUTABLE=/path/to/orvane node --test tests/e2e/browser/
 //  or: node tests/e2e/browser/signin.test.mjs /path/to/orvane
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { kDemoEmail, kDemoPassword, projects } from '../../../devservice/lib/demo_data.js';
-import {
-  launchChromium,
-  orvaneExecutable,
-  startApp,
-  startDevService,
-  startXvfb,
-  stopAll,
-} from './support.mjs';
+import { startAppInChromium, stopAll, withDiagnostics as diagnosed } from './support.mjs';
 
 const SESSION_COOKIE = 'orvane_host__orvane_session';
 const REFRESH_COOKIE = 'orvane_secure__orvane_refresh';
@@ -30,34 +20,12 @@ const demoProjectNames = projects
   .map((project) => project.name)
   .sort();
 
-const artifacts = process.env.ORVANE_E2E_ARTIFACTS || tmpdir();
-
+let session = {};
 let service;
 let app;
 let context;
 let page;
-const pageErrors = [];
-
-// A failed check keeps a picture of the page and says what the app printed.
-async function withDiagnostics(name, check) {
-  try {
-    await check();
-  } catch (error) {
-    let notes = '';
-    if (page) {
-      mkdirSync(artifacts, { recursive: true });
-      const picture = join(artifacts, `orvane-browser-${name}.png`);
-      await page.screenshot({ path: picture }).then(
-        () => (notes += `\nscreenshot: ${picture} (page at ${page.url()})`),
-        () => {},
-      );
-    }
-    if (app) notes += `\napp ${app.running() ? 'still running' : 'no longer running'}; its stderr ends:\n${app.stderrTail()}`;
-    if (pageErrors.length > 0) notes += `\nerrors in the page: ${pageErrors.join(' | ')}`;
-    if (notes) error.message += notes;
-    throw error;
-  }
-}
+const withDiagnostics = (name, check) => diagnosed(session, 'orvane-browser', name, check);
 
 async function dashboardShown() {
   await page.waitForURL((url) => url.pathname === '/dashboard', { timeout: 15000 });
@@ -71,14 +39,9 @@ async function dashboardShown() {
 
 describe('signing in through the desktop app', { timeout: 150000 }, () => {
   before(async () => {
-    const executable = orvaneExecutable();
     // A short access session, so that one that has ended is the normal case and not an accident.
-    service = await startDevService(['--access-ttl', '3', '--event-interval-ms', '0']);
-    const display = await startXvfb();
-    app = await startApp({ executable, display, backendUrl: service.origin });
-    context = await launchChromium();
-    page = await context.newPage();
-    page.on('pageerror', (error) => pageErrors.push(error.message));
+    session = await startAppInChromium({ serviceArgs: ['--access-ttl', '3', '--event-interval-ms', '0'] });
+    ({ service, app, context, page } = session);
   });
 
   after(stopAll);
@@ -120,7 +83,7 @@ describe('signing in through the desktop app', { timeout: 150000 }, () => {
       assert.equal(cookies[SESSION_COOKIE].expires, -1);
       assert.ok(cookies[REFRESH_COOKIE].expires > Date.now() / 1000 + 3600);
       assert.equal(await page.evaluate(() => document.cookie), '', 'the session cookies must stay out of reach of scripts');
-      assert.deepEqual(pageErrors, []);
+      assert.deepEqual(session.pageErrors, []);
     });
   });
 
@@ -162,7 +125,7 @@ describe('signing in through the desktop app', { timeout: 150000 }, () => {
         assert.ok(last.cookieNames.includes(SERVICE_SESSION_COOKIE));
       }
       assert.equal(new URL(page.url()).pathname, '/dashboard');
-      assert.deepEqual(pageErrors, []);
+      assert.deepEqual(session.pageErrors, []);
     });
   });
 });

@@ -10,6 +10,7 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { kDemoEmail, kDemoPassword } from '../../../devservice/lib/demo_data.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repositoryRoot = resolve(here, '../../..');
@@ -283,6 +284,60 @@ export async function launchChromium() {
   });
   browsers.add(context);
   return context;
+}
+
+// ---- one app and one Chromium page on it ----------------------------------------------------------------------------
+
+/**
+ * Starts the development service with `serviceArgs`, a display, the app relaying to the service (with `env` added
+ * to its environment) and Chromium with one page. Answers { service, app, context, page, pageErrors }, where
+ * pageErrors collects the page's uncaught errors.
+ */
+export async function startAppInChromium({ serviceArgs = [], env = {} } = {}) {
+  const executable = orvaneExecutable();
+  const service = await startDevService(serviceArgs);
+  const display = await startXvfb();
+  const app = await startApp({ executable, display, backendUrl: service.origin, env });
+  const context = await launchChromium();
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(error.message));
+  return { service, app, context, page, pageErrors };
+}
+
+/** Signs the browser `context` in with the demo account through the app's relay at `origin`, as the sign-in form would. */
+export async function signInThroughRelay(context, origin) {
+  const response = await context.request.post(`${origin}/api/v1/auth/login`, {
+    data: { email: kDemoEmail, password: kDemoPassword },
+  });
+  if (response.status() !== 200) throw new Error(`signing in through the relay answered ${response.status()}`);
+}
+
+/**
+ * Runs `check`; when it fails, the error also tells where the page was, with a picture of it kept as
+ * `{prefix}-{name}.png` in $ORVANE_E2E_ARTIFACTS, what the app last printed and the page's errors. `session` is
+ * what `startAppInChromium` answered.
+ */
+export async function withDiagnostics(session, prefix, name, check) {
+  try {
+    await check();
+  } catch (error) {
+    const { page, app, pageErrors } = session;
+    let notes = '';
+    if (page) {
+      const artifacts = process.env.ORVANE_E2E_ARTIFACTS || tmpdir();
+      await mkdir(artifacts, { recursive: true });
+      const picture = join(artifacts, `${prefix}-${name}.png`);
+      await page.screenshot({ path: picture, fullPage: true }).then(
+        () => (notes += `\nscreenshot: ${picture} (page at ${page.url()})`),
+        () => {},
+      );
+    }
+    if (app) notes += `\napp ${app.running() ? 'still running' : 'no longer running'}; its stderr ends:\n${app.stderrTail()}`;
+    if (pageErrors?.length > 0) notes += `\nerrors in the page: ${pageErrors.join(' | ')}`;
+    error.message += notes;
+    throw error;
+  }
 }
 
 // ---- small helpers ------------------------------------------------------------------------------------------------

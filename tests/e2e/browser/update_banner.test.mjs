@@ -7,7 +7,7 @@
 // Run: ORVANE_EXECUTABLE=/path/to/orvane node --test tests/e2e/browser/
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { eventually, launchChromium, orvaneExecutable, startApp, startDevService, startXvfb, stopAll } from './support.mjs';
+import { eventually, startAppInChromium, stopAll } from './support.mjs';
 import { embeddedBuild, markerSelector, startSignedFeed } from './update_feed.mjs';
 
 const updateStatus = async (app) => (await fetch(`${app.origin}/__orvane/updates`)).json();
@@ -21,16 +21,10 @@ describe('the update banner with a UI build published while the app runs', { tim
     feed = await startSignedFeed();
     // The feed offers the very build the app carries: the launch check finds nothing to do.
     feed.publish(embeddedBuild());
-    const service = await startDevService(['--event-interval-ms', '0']);
-    const display = await startXvfb();
-    app = await startApp({
-      executable: orvaneExecutable(),
-      display,
-      backendUrl: service.origin,
+    ({ app, page } = await startAppInChromium({
+      serviceArgs: ['--event-interval-ms', '0'],
       env: { ...feed.env, ORVANE_UPDATE_PAUSE_SECONDS: '2' },
-    });
-    const context = await launchChromium();
-    page = await context.newPage();
+    }));
     // The page's timers run as usual until the test moves its clock on.
     await page.clock.install();
   });

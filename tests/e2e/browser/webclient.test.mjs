@@ -4,49 +4,24 @@
 //
 // Run: ORVANE_EXECUTABLE=/path/to/orvane node --test tests/e2e/browser/
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { kDemoEmail, kDemoPassword } from '../../../devservice/lib/demo_data.js';
+import { kDemoEmail } from '../../../devservice/lib/demo_data.js';
 import {
-  eventually,
-  launchChromium,
-  orvaneExecutable,
-  startApp,
+  signInThroughRelay,
+  startAppInChromium,
   startDevService,
-  startXvfb,
   stopAll,
+  withDiagnostics as diagnosed,
 } from './support.mjs';
 
-const artifacts = process.env.ORVANE_E2E_ARTIFACTS || tmpdir();
 const SERVICE_ARGS = ['--event-interval-ms', '0', '--keepalive-ms', '2000'];
 
+let session = {};
 let service;
 let app;
 let context;
 let page;
-const pageErrors = [];
-
-async function withDiagnostics(name, check) {
-  try {
-    await check();
-  } catch (error) {
-    let notes = '';
-    if (page) {
-      mkdirSync(artifacts, { recursive: true });
-      const picture = join(artifacts, `orvane-webclient-${name}.png`);
-      await page.screenshot({ path: picture, fullPage: true }).then(
-        () => (notes += `\nscreenshot: ${picture} (page at ${page.url()})`),
-        () => {},
-      );
-    }
-    if (app) notes += `\napp ${app.running() ? 'still running' : 'no longer running'}; its stderr ends:\n${app.stderrTail()}`;
-    if (pageErrors.length > 0) notes += `\nerrors in the page: ${pageErrors.join(' | ')}`;
-    error.message += notes;
-    throw error;
-  }
-}
+const withDiagnostics = (name, check) => diagnosed(session, 'orvane-webclient', name, check);
 
 async function serviceCall(method, path, { body, token } = {}) {
   const headers = { 'Content-Type': 'application/json' };
@@ -57,13 +32,7 @@ async function serviceCall(method, path, { body, token } = {}) {
   return text ? JSON.parse(text).data : null;
 }
 
-// Signs the browser in through the app's relay, as the sign-in form would.
-async function signInBrowser() {
-  const response = await context.request.post(`${app.origin}/api/v1/auth/login`, {
-    data: { email: kDemoEmail, password: kDemoPassword },
-  });
-  assert.equal(response.status(), 200, 'signing in through the relay failed');
-}
+const signInBrowser = () => signInThroughRelay(context, app.origin);
 
 async function startTeamRun(projectId, turns, paceMs) {
   return serviceCall('POST', `/dev/projects/${projectId}/activity`, { body: { turns, paceMs } });
@@ -74,13 +43,8 @@ const recentAnswers = () => page.locator('#recent-answers .message-text').allTex
 
 describe('the web client’s screens', { timeout: 240000 }, () => {
   before(async () => {
-    const executable = orvaneExecutable();
-    service = await startDevService(SERVICE_ARGS);
-    const display = await startXvfb();
-    app = await startApp({ executable, display, backendUrl: service.origin });
-    context = await launchChromium();
-    page = await context.newPage();
-    page.on('pageerror', (error) => pageErrors.push(error.message));
+    session = await startAppInChromium({ serviceArgs: SERVICE_ARGS });
+    ({ service, app, context, page } = session);
   });
 
   after(stopAll);
@@ -108,7 +72,7 @@ describe('the web client’s screens', { timeout: 240000 }, () => {
       const answers = await recentAnswers();
       assert.equal(answers.length, 2, `answers: ${JSON.stringify(answers)}`);
       assert.match(answers[1], /^The PRD draft is ready/);
-      assert.deepEqual(pageErrors, []);
+      assert.deepEqual(session.pageErrors, []);
     });
   });
 
