@@ -20,6 +20,11 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
   // Zero means no limit on the whole transfer (an event stream may stay open for hours).
   std::chrono::milliseconds total_timeout{0};
+  // A transfer that moves fewer than `low_speed_bytes_per_second` for `low_speed_time` is aborted; a zero time
+  // means no such limit. It bounds a download that may rightly take long (a large body on a slow link) by its
+  // progress instead of by its length.
+  std::size_t low_speed_bytes_per_second = 0;
+  std::chrono::seconds low_speed_time{0};
   bool follow_redirects = false;
   long max_redirects = 10;
   // How much of an answer's body may wait for a slow reader before the transfer is paused.

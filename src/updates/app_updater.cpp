@@ -39,11 +39,12 @@ Result<AbsoluteUrl> secure_url(std::string_view text, bool allow_loopback_http) 
   return std::unexpected(Error{"refusing an update address that isn't https: " + url->text});
 }
 
-asio::awaitable<Result<std::string>> fetch(HttpClient& client, const std::string& url, std::size_t limit) {
+asio::awaitable<Result<std::string>> fetch(HttpClient& client, const HttpClientOptions& limits,
+                                           const std::string& url, std::size_t limit) {
   HttpRequest request;
   request.url = url;
   request.headers = {{"accept", "*/*"}};
-  auto response = co_await client.send(std::move(request));
+  auto response = co_await client.send(std::move(request), limits);
   if (!response) co_return std::unexpected(response.error());
   if (auto status = (*response)->status(); status < 200 || status > 299) {
     co_return std::unexpected(Error{"Download request failed with status: " + std::to_string(status)});
@@ -116,7 +117,7 @@ asio::awaitable<Result<void>> check_app_update(std::string feed_base_url, std::s
   auto client = HttpClient::create(client_options);
   if (!client) co_return std::unexpected(client.error());
 
-  auto document = co_await fetch(**client, endpoint->text, 1024 * 1024);
+  auto document = co_await fetch(**client, client_options, endpoint->text, 1024 * 1024);
   if (!document) co_return std::unexpected(document.error());
   auto release = parse_release_document(*document);
   if (!release) co_return std::unexpected(release.error());
@@ -145,7 +146,12 @@ asio::awaitable<Result<void>> check_app_update(std::string feed_base_url, std::s
   auto package_url = secure_url(release->url, options.allow_loopback_http);
   if (!package_url) co_return std::unexpected(package_url.error());
   std::fprintf(stderr, "orvane: installing app update %s\n", release->version.c_str());
-  auto package = co_await fetch(**client, package_url->text, options.max_package_bytes);
+  auto package_limits = client_options;
+  package_limits.connect_timeout = options.package_connect_timeout;
+  package_limits.total_timeout = std::chrono::milliseconds(0);
+  package_limits.low_speed_bytes_per_second = options.package_low_speed_bytes;
+  package_limits.low_speed_time = options.package_low_speed_time;
+  auto package = co_await fetch(**client, package_limits, package_url->text, options.max_package_bytes);
   if (!package) co_return std::unexpected(package.error());
   auto bytes = std::span(reinterpret_cast<const unsigned char*>(package->data()), package->size());
   if (public_key.empty()) co_return std::unexpected(Error{"the application settings hold no updater public key"});

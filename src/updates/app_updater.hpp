@@ -16,7 +16,14 @@
 
 namespace orvane {
 
+// The release document and every other small request of the updater.
 inline constexpr auto kAppRequestTimeout = std::chrono::seconds(60);
+// The package itself may take far longer than a minute on a slow link. It has no limit on its whole length; it
+// is given up when it cannot connect in time or moves fewer than kAppPackageLowSpeedBytes a second for
+// kAppPackageLowSpeedTime.
+inline constexpr auto kAppPackageConnectTimeout = std::chrono::seconds(30);
+inline constexpr std::size_t kAppPackageLowSpeedBytes = 1024;
+inline constexpr auto kAppPackageLowSpeedTime = std::chrono::seconds(60);
 inline constexpr std::size_t kMaxAppPackageBytes = 512 * 1024 * 1024;
 // The file that marks an unpacked portable tree, which the application may replace by itself.
 inline constexpr std::string_view kPortableMarker = ".orvane-portable";
@@ -34,6 +41,9 @@ struct AppUpdateOptions {
   // The running application's version; empty means the compiled-in one.
   std::string app_version;
   std::chrono::milliseconds request_timeout = kAppRequestTimeout;
+  std::chrono::milliseconds package_connect_timeout = kAppPackageConnectTimeout;
+  std::size_t package_low_speed_bytes = kAppPackageLowSpeedBytes;
+  std::chrono::seconds package_low_speed_time = kAppPackageLowSpeedTime;
   std::size_t max_package_bytes = kMaxAppPackageBytes;
   // The running installation's executable; empty means this process's own.
   std::filesystem::path executable;

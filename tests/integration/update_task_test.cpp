@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace orvane {
@@ -200,6 +201,73 @@ TEST_F(UpdateTaskTest, ASystemPackageIsLeftToThePackageManager) {
   EXPECT_EQ(count("/orvane.tar.gz"), 0u);
   EXPECT_EQ(state_->update_status().app_version(), std::nullopt);
   EXPECT_EQ(read(executable()), "#!/bin/sh\necho 0.6.8\n");
+}
+
+// The package may take longer than any one request of the updater: it is bound by its progress, not by its
+// length. A steady trickle that outlasts the request limit several times over is installed; a body that stops
+// arriving is given up with a text that says why, and nothing changes.
+TEST_F(UpdateTaskTest, ThePackageDownloadIsBoundByItsProgressNotItsLength) {
+  struct Case {
+    const char* name;
+    std::size_t sent_before_stall;  // the whole package when it never stalls
+    bool installed;
+  };
+  std::string noise(64 * 1024, '\0');
+  std::mt19937 random(9);
+  for (auto& byte : noise) byte = static_cast<char>(random());
+  const auto package = as_text(TarBuilder()
+                                   .directory("orvane-0.6.9/")
+                                   .file("orvane-0.6.9/orvane", "#!/bin/sh\necho 0.6.9\n", 0755)
+                                   .file("orvane-0.6.9/noise.bin", noise)
+                                   .file("orvane-0.6.9/.orvane-portable", "")
+                                   .gzip());
+  // The stalled case comes first: once a version is installed, the updater asks for nothing more.
+  const Case cases[] = {
+      {"stalled", 200, false},
+      {"steady but slow", package.size(), true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    UpstreamServer slow_link{[&](const UpstreamServer::Request&, UpstreamServer::Connection& connection) {
+      connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) + "\r\n\r\n");
+      // About 4 s for the whole package, far above the 1 s limit of a request, at a few KB a second.
+      const std::size_t piece = std::max<std::size_t>(package.size() / 16, 1);
+      for (std::size_t sent = 0; sent < test.sent_before_stall;) {
+        auto size = std::min({piece, test.sent_before_stall - sent, package.size() - sent});
+        if (!connection.write(std::string_view(package).substr(sent, size))) return;
+        sent += size;
+        std::this_thread::sleep_for(250ms);
+      }
+      connection.wait_closed(20s);
+    }};
+    serve("/feed/latest.json", 200,
+          R"({"version":"0.6.9","platforms":{"linux-x86_64":{"url":")" + slow_link.origin() +
+              R"(/orvane.tar.gz","signature":")" + signer_.sign_base64(bytes_of(package)) + R"("}}})");
+    auto app_options = options().app;
+    app_options.request_timeout = 1s;
+    app_options.package_low_speed_bytes = 100;
+    app_options.package_low_speed_time = 2s;
+
+    auto started = std::chrono::steady_clock::now();
+    auto result = boost::asio::co_spawn(app_.runtime().executor(),
+                                        check_app_update(feed_.origin() + "/feed", state_, app_options),
+                                        boost::asio::use_future)
+                      .get();
+    auto took = std::chrono::steady_clock::now() - started;
+    if (test.installed) {
+      EXPECT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_GE(took, 3s);
+      EXPECT_EQ(read(executable()), "#!/bin/sh\necho 0.6.9\n");
+      EXPECT_EQ(state_->update_status().app_version(), "0.6.9");
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message.rfind("Operation too slow. Less than 100 bytes/sec transferred the last 2 seconds", 0), 0u)
+          << result.error().message;
+      EXPECT_LT(took, 15s);
+      EXPECT_EQ(read(executable()), "#!/bin/sh\necho 0.6.8\n");
+      EXPECT_EQ(state_->update_status().app_version(), std::nullopt);
+    }
+  }
 }
 
 TEST_F(UpdateTaskTest, APackageThatIsNoPortableTreeChangesNothing) {
