@@ -21,25 +21,6 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
-# Starts a helper (the command after $3) logging to $1 and waits up to $3 seconds for a line that the sed
-# script $2 prints something for; leaves that in $helper_value. Runs in this shell, not in a command
-# substitution, so that the helper is stopped at exit.
-helper_value=""
-start_helper() {
-  local log=$1 pattern=$2 deadline=$((SECONDS + $3))
-  shift 3
-  "$@" >"$log" 2>&1 &
-  stop_at_exit $!
-  helper_value=""
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    helper_value=$(sed -n "$pattern" "$log" | head -n1)
-    [ -n "$helper_value" ] && return 0
-    sleep 0.1
-  done
-  cat "$log" >&2
-  return 1
-}
-
 start_helper "$work/service.log" 's/^devservice listening on \(http[^ ]*\)$/\1/p' 20 \
   node "$top/devservice/server.js" --port 0 --quiet --event-interval-ms 0 --keepalive-ms 0 ||
   { echo "FAIL: the development service did not start"; exit 1; }

@@ -82,6 +82,25 @@ stop_process() {
   return 0
 }
 
+# Starts a helper (the command after $3) logging to $1 and waits up to $3 seconds for a line that the sed script
+# $2 prints something for; leaves that in $helper_value. Runs in this shell, not in a command substitution, so that
+# the helper is stopped at exit.
+helper_value=""
+start_helper() {
+  local log=$1 pattern=$2 deadline=$((SECONDS + $3))
+  shift 3
+  "$@" >"$log" 2>&1 &
+  stop_at_exit $!
+  helper_value=""
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    helper_value=$(sed -n "$pattern" "$log" 2>/dev/null | head -n1)
+    [ -n "$helper_value" ] && return 0
+    sleep 0.1
+  done
+  cat "$log" >&2
+  return 1
+}
+
 # Prints the pids of all descendants of $1, one a line: the app's web processes and whatever they started.
 process_descendants() {
   local child

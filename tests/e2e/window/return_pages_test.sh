@@ -11,70 +11,29 @@ set -u
 
 # shellcheck source-path=SCRIPTDIR source=../lib/app_under_xvfb.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/app_under_xvfb.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/window_checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/window_checks.sh"
 
 require_app_and_tools "return pages test" "${1:?usage: return_pages_test.sh /path/to/orvane}" \
   Xvfb xdotool import convert compare curl node ss
-devservice=$(cd "$(dirname "$0")/../../.." && pwd)/devservice/server.js
 
 artifacts=${ORVANE_E2E_ARTIFACTS:-/tmp}
 mkdir -p "$artifacts"
-failure_screenshot="$artifacts/orvane-return-pages-failure.png"
 sign_in_screenshot="$artifacts/orvane-return-pages-sign-in.png"
 
 prepare_test_run orvane-return-pages-test
-passed=0
-failures=0
-started_at=$SECONDS
-
-fail_check() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-  if [ "$failures" = 1 ] && [ -n "$window" ] && screenshot_window "$window" "$failure_screenshot"; then
-    echo "screenshot at failure: $failure_screenshot"
-  fi
-}
-pass_check() {
-  echo "ok: $*"
-  passed=$((passed + 1))
-}
-give_up() {
-  fail_check "$*"
-  if [ -n "$app_pid" ] && ! app_running; then echo "the app is no longer running"; fi
-  echo "---- orvane stderr (last 40 lines) ----"
-  tail -n 40 "$work/app.err" 2>/dev/null
-  echo "---- devservice stderr ----"
-  tail -n 20 "$work/service.err" 2>/dev/null
-  echo "return pages test: stopped after $passed checks passed, $failures failed"
-  exit 1
-}
+begin_checks "return pages test" "$artifacts/orvane-return-pages-failure.png"
 
 # ---- the development service, a display, the app -----------------------------------------------------------------
 
-node "$devservice" --port 0 --quiet --event-interval-ms 0 >"$work/service.out" 2>"$work/service.err" &
-service_pid=$!
-stop_at_exit "$service_pid"
-service=""
-for _ in $(seq 100); do
-  service=$(sed -n 's|^devservice listening on \(http://127\.0\.0\.1:[0-9]*\)$|\1|p' "$work/service.out")
-  [ -n "$service" ] && break
-  process_alive "$service_pid" || break
-  sleep 0.1
-done
-[ -n "$service" ] || give_up "the development service did not start"
-
+start_devservice --event-interval-ms 0
 start_xvfb || give_up "Xvfb did not start: $(tail -n 5 "$work/xvfb.log")"
 start_app "$work" ORVANE_BACKEND_URL="$service"
-
-deadline=$((SECONDS + 30))
-wait_for_window "$deadline"
-app_running || give_up "the app exited before its window appeared"
-[ -n "$window" ] || give_up "no visible window named \"Orvane\" within 30 s"
-
-wait_for_app_port "$deadline" || give_up "the app did not listen on a port within 30 s"
-app="http://127.0.0.1:$port"
+open_app_window
 
 # The start screen is painted (dark page, bright title) before the browser comes back to the app; until then a
 # navigation could race the first load.
+deadline=$((SECONDS + 30))
 painted=0
 while [ "$SECONDS" -lt "$deadline" ]; do
   if screenshot_window "$window" "$work/start.png" &&
@@ -91,45 +50,11 @@ echo "orvane (pid $app_pid) on $display serves $app, relaying to $service ($((SE
 
 # ---- helpers ------------------------------------------------------------------------------------------------------
 
-# Index the next request to the service will get.
-next_request_index() { curl -sf "$service/dev/requests?since=999999999" | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(JSON.parse(s).meta.next))'; }
-
-# Prints "<status> <referer>" of each request since $1 with method $2 and path $3 (query included).
-service_requests() {
-  # shellcheck disable=SC2016  # the template literal is for node to expand
-  curl -sf "$service/dev/requests?since=$1" | node -e '
-    const [method, path] = process.argv.slice(1);
-    let s = "";
-    process.stdin.on("data", (d) => (s += d)).on("end", () => {
-      for (const e of JSON.parse(s).data) {
-        if (e.method === method && e.path === path) console.log(`${e.status ?? "pending"} ${e.headers.referer ?? "-"}`);
-      }
-    });' "$2" "$3"
-}
-
-# Waits up to 15 s for a request since $1 with method $2 and path $3 that the service has answered; prints them all.
-await_request() {
-  local found deadline=$((SECONDS + 15))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    found=$(service_requests "$@")
-    if [ -n "$found" ] && ! grep -q '^pending ' <<<"$found"; then
-      echo "$found"
-      return 0
-    fi
-    sleep 0.2
-  done
-  echo "$found"
-  return 1
-}
-
 # Fetches a page of the app as the system browser would; leaves "<status>" in $page_status and the body in $page.
 fetch_page() {
   page_status=$(curl -s -o "$work/page.html" -w '%{http_code}' "$@")
   page=$(cat "$work/page.html" 2>/dev/null)
 }
-
-# More than a hover outline or a caret: another screen (compare may print large counts as 1.3e+06).
-another_screen() { awk -v d="$1" 'BEGIN { exit !(d ~ /^[0-9.e+]+$/ && d + 0 > 5000) }'; }
 
 # ---- check 1: the desktop sign-in comes back ----------------------------------------------------------------------
 
@@ -205,10 +130,4 @@ else
   pass_check "the request with the wrong Host did not reach the window; the app still runs"
 fi
 
-if [ "$failures" -gt 0 ]; then
-  echo "---- orvane stderr (last 40 lines) ----"
-  tail -n 40 "$work/app.err" 2>/dev/null
-  echo "return pages test: $failures of $((passed + failures)) checks failed ($((SECONDS - started_at)) s)"
-  exit 1
-fi
-echo "return pages test: $passed checks passed ($((SECONDS - started_at)) s)"
+finish_checks

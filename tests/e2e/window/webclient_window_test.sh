@@ -4,19 +4,21 @@
 # slowly, so that the launch gate holds the web client back for a few seconds first. The user starts the sign-in with a
 # provider from the keyboard; the fake browser receives the provider's page, follows it (the stand-in provider
 # approves at once) and so visits the app's /oauth/desktop, which brings the window back to finish the sign-in with
-# the verifier it kept. The window then shows the dashboard, a project whose team is at work, and the agents screen.
-# Pictures of each are saved for review.
+# the verifier it kept. The window then shows the dashboard, a project whose team is at work, and the agents screen,
+# where connecting Claude Code (a fake that is not signed in, on a Node.js runtime from a local mirror) brings the
+# agent panel to the tool's sign-in. Pictures of each are saved for review.
 #
 # Usage: webclient_window_test.sh /path/to/orvane
-# Pictures: ${ORVANE_E2E_ARTIFACTS:-/tmp}/orvane-webclient-{gate,start,sign-in,dashboard,project,agents}.png
+# Pictures: ${ORVANE_E2E_ARTIFACTS:-/tmp}/orvane-webclient-{gate,start,sign-in,dashboard,project,agents,agent-sign-in}.png
 set -u
 
 # shellcheck source-path=SCRIPTDIR source=../lib/app_under_xvfb.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/app_under_xvfb.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/window_checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/window_checks.sh"
 
 require_app_and_tools "web client window test" "${1:?usage: webclient_window_test.sh /path/to/orvane}" \
-  Xvfb xdotool import convert compare curl node ss
-devservice=$(cd "$(dirname "$0")/../../.." && pwd)/devservice/server.js
+  Xvfb xdotool xclip import convert compare curl node ss tar
 
 artifacts=${ORVANE_E2E_ARTIFACTS:-/tmp}
 mkdir -p "$artifacts"
@@ -25,45 +27,12 @@ readonly resting_pointer="1300 860"
 readonly provider="https://provider.orvane.test"
 
 prepare_test_run orvane-webclient-window-test
-passed=0
-failures=0
-started_at=$SECONDS
-
-fail_check() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-  if [ "$failures" = 1 ] && [ -n "$window" ] && screenshot_window "$window" "$artifacts/orvane-webclient-failure.png"; then
-    echo "screenshot at failure: $artifacts/orvane-webclient-failure.png"
-  fi
-}
-pass_check() {
-  echo "ok: $*"
-  passed=$((passed + 1))
-}
-give_up() {
-  fail_check "$*"
-  if [ -n "$app_pid" ] && ! app_running; then echo "the app is no longer running"; fi
-  echo "---- orvane stderr (last 40 lines) ----"
-  tail -n 40 "$work/app.err" 2>/dev/null
-  echo "---- fake browser ----"
-  cat "$work/browser.log" 2>/dev/null
-  echo "web client window test: stopped after $passed checks passed, $failures failed"
-  exit 1
-}
+begin_checks "web client window test" "$artifacts/orvane-webclient-failure.png"
+extra_logs+=(browser.log)
 
 # ---- the development service and the user's desktop with a fake default browser ----------------------------------
 
-node "$devservice" --port 0 --quiet --event-interval-ms 0 --provider-origin "$provider" >"$work/service.out" 2>"$work/service.err" &
-service_pid=$!
-stop_at_exit "$service_pid"
-service=""
-for _ in $(seq 100); do
-  service=$(sed -n 's|^devservice listening on \(http://127\.0\.0\.1:[0-9]*\)$|\1|p' "$work/service.out")
-  [ -n "$service" ] && break
-  process_alive "$service_pid" || break
-  sleep 0.1
-done
-[ -n "$service" ] || give_up "the development service did not start"
+start_devservice --event-interval-ms 0 --provider-origin "$provider"
 
 mkdir -p "$work/data/applications" "$work/config"
 # The fake browser writes down every address it is given; the provider's page it opens as a browser would (the
@@ -96,52 +65,35 @@ x-scheme-handler/http=orvane-fake-browser.desktop
 x-scheme-handler/https=orvane-fake-browser.desktop
 MIMEAPPS
 
+# Agent tools: a Node.js runtime from a local mirror of this machine's node, and a Claude Code that is not signed
+# in, whose sign-in prints its address and then waits for a code.
+start_helper "$work/mirror.log" 's/^node mirror \(http[^ ]*\) sha256 \([0-9a-f]*\)$/\1 \2/p' 180 \
+  "$(dirname "$0")/../../../scripts/node_mirror" "$(dirname "$orvane")/node-mirror" ||
+  give_up "the local Node.js mirror did not start"
+mirror=$helper_value
+readonly sign_in_address="https://claude.example.invalid/oauth/authorize?client_id=orvane-test"
+mkdir -p "$work/home/.local/bin"
+cat >"$work/home/.local/bin/claude" <<CLAUDE
+#!/bin/sh
+case "\$1 \$2" in
+  "auth status") echo '{"loggedIn":false}'; exit 1 ;;
+  "auth login")
+    echo "Browser didn't open? Use the url below to sign in:"
+    echo "$sign_in_address"
+    read -r code
+    exit 1 ;;
+esac
+exit 2
+CLAUDE
+chmod +x "$work/home/.local/bin/claude"
+
 start_xvfb || give_up "Xvfb did not start: $(tail -n 5 "$work/xvfb.log")"
 # The feed answers after 4 s, and not with a feed: the launch check takes a while and finds nothing.
-start_app "$work" ORVANE_BACKEND_URL="$service" ORVANE_UPDATE_FEED_URL="$service/dev/slow-headers?ms=4000&feed="
-
-deadline=$((SECONDS + 30))
-wait_for_window "$deadline"
-app_running || give_up "the app exited before its window appeared"
-[ -n "$window" ] || give_up "no visible window named \"Orvane\" within 30 s"
-wait_for_app_port "$deadline" || give_up "the app did not listen on a port within 30 s"
-app="http://127.0.0.1:$port"
+start_app "$work" ORVANE_BACKEND_URL="$service" ORVANE_UPDATE_FEED_URL="$service/dev/slow-headers?ms=4000&feed=" \
+  NODEJS_ORG_MIRROR="${mirror%% *}" ORVANE_NODE_SHA256="${mirror##* }"
+open_app_window
 
 # ---- helpers ------------------------------------------------------------------------------------------------------
-
-next_request_index() {
-  curl -sf "$service/dev/requests?since=999999999" |
-    node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(JSON.parse(s).meta.next))'
-}
-
-# Prints "<status> <referer>" of each request since $1 with method $2 and a path that begins with $3.
-service_requests() {
-  # shellcheck disable=SC2016  # the template literal is for node to expand
-  curl -sf "$service/dev/requests?since=$1" | node -e '
-    const [method, path] = process.argv.slice(1);
-    let s = "";
-    process.stdin.on("data", (d) => (s += d)).on("end", () => {
-      for (const e of JSON.parse(s).data) {
-        if (e.method === method && e.path.startsWith(path)) console.log(`${e.status ?? "pending"} ${e.headers.referer ?? "-"}`);
-      }
-    });' "$2" "$3"
-}
-
-# Waits up to 15 s for an answered request since $1 with method $2 and path prefix $3; prints them all. A stream
-# that stays open counts once it has answered its head.
-await_request() {
-  local found deadline=$((SECONDS + 15))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    found=$(service_requests "$1" "$2" "$3")
-    if [ -n "$found" ] && ! grep -q '^pending ' <<<"$found"; then
-      echo "$found"
-      return 0
-    fi
-    sleep 0.2
-  done
-  echo "$found"
-  return 1
-}
 
 # The window's picture is dark with some bright text: painted, not blank.
 painted() {
@@ -170,7 +122,7 @@ another_screen_than() {
   while [ "$SECONDS" -lt "$deadline" ]; do
     if screenshot_window "$window" "$work/now.png"; then
       changed=$(differing_pixels "$artifacts/orvane-webclient-$1.png" "$work/now.png")
-      if awk -v d="$changed" 'BEGIN { exit !(d ~ /^[0-9.e+]+$/ && d + 0 > 5000) }'; then
+      if another_screen "$changed"; then
         sleep 0.5
         return 0
       fi
@@ -280,11 +232,62 @@ else
   fail_check "the window did not move on to the agents screen"
 fi
 
-app_running || fail_check "the app exited during the test"
-if [ "$failures" -gt 0 ]; then
-  echo "---- orvane stderr (last 40 lines) ----"
-  tail -n 40 "$work/app.err" 2>/dev/null
-  echo "web client window test: $failures of $((passed + failures)) checks failed ($((SECONDS - started_at)) s)"
-  exit 1
+# ---- check 5: the agent panel while the agent signs in -------------------------------------------------------------
+
+# "Connect Claude": the panel's second button, after the five links of the navigation and "Connect ChatGPT".
+press_after_tabs 7
+deadline=$((SECONDS + 150))
+status=""
+until [ "$SECONDS" -ge "$deadline" ]; do
+  status=$(curl -sf "$app/__orvane/agent")
+  case "$status" in
+    *'"step":"signing_in","agent":"claude"'*'"login_url":"'*'"accepts_code":true'*) break ;;
+    *'"step":"failed"'*) break ;;
+  esac
+  sleep 0.5
+done
+if [[ $status != *'"step":"signing_in","agent":"claude"'*'"accepts_code":true'* ]]; then
+  fail_check "the agent setup did not reach Claude's sign-in within 150 s: $status"
+else
+  # The panel reads the status every second; then the picture, and at that moment the page's own text and markup
+  # as the window copies them (everything selected, then copied), while the setup still waits for the code.
+  sleep 2
+  if ! keep_picture agent-sign-in; then
+    fail_check "the window's picture during the sign-in is blank or all one colour"
+  else
+    colours=$(convert "$artifacts/orvane-webclient-agent-sign-in.png" -format '%k' info:)
+    xdotool windowfocus --sync "$window" 2>/dev/null
+    # shellcheck disable=SC2086  # the coordinates are two words on purpose
+    xdotool mousemove --window "$window" $resting_pointer click 1
+    sleep 0.3
+    xdotool key --window "$window" ctrl+a
+    sleep 0.2
+    xdotool key --window "$window" ctrl+c
+    sleep 0.5
+    timeout 5 xclip -o -selection clipboard >"$work/panel.txt" 2>/dev/null
+    timeout 5 xclip -o -selection clipboard -t text/html >"$work/panel.html" 2>/dev/null
+    after=$(curl -sf "$app/__orvane/agent")
+    missing=""
+    for text in "Claude · Claude Code" "Signing in with Claude" \
+      "Finish signing in with your Claude account in your browser, then come back here." \
+      "Open the sign-in page again" "Send"; do
+      grep -qF "$text" "$work/panel.txt" || missing="$missing \"$text\""
+    done
+    for markup in "href=\"$sign_in_address\"" 'placeholder="Claude showed you a code? Paste it here"'; do
+      grep -qF "$markup" "$work/panel.html" || missing="$missing $markup"
+    done
+    if [ -n "$missing" ]; then
+      fail_check "the window's page lacks$missing during the sign-in; it reads: $(tr '\n' ' ' <"$work/panel.txt" | head -c 600)"
+    elif [[ $after != *'"step":"signing_in"'* ]]; then
+      fail_check "the setup left the sign-in while the picture was taken: $after"
+    elif [ "$colours" -le 1 ]; then
+      fail_check "the picture of the sign-in is all one colour"
+    else
+      pass_check "the agent panel shows Claude's sign-in: the checklist, the sign-in link to the tool's address and" \
+        "the code field ($colours colours in the picture)"
+    fi
+  fi
 fi
-echo "web client window test: $passed checks passed ($((SECONDS - started_at)) s)"
+
+app_running || fail_check "the app exited during the test"
+finish_checks
