@@ -29,12 +29,24 @@ using Signal = asio::experimental::concurrent_channel<void(boost::system::error_
 // curl at the moment); the awaiting coroutine takes from it. `signal` wakes the coroutine whenever something
 // changed; a wake-up that finds nothing new is harmless. The signal posts, so it is safe to raise under the
 // engine's lock.
-class HttpTransfer {
+class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
  public:
   HttpTransfer(asio::any_io_executor executor, std::size_t buffer_limit, bool follow_redirects)
       : signal(std::move(executor), 1), buffer_limit(buffer_limit), follow_redirects(follow_redirects) {}
 
   void notify() { signal.try_send(boost::system::error_code{}); }
+
+  // From curl's callbacks, under the engine's mutex: the coroutine is woken once the engine's call into curl has
+  // returned, so that it finds everything that call brought (the head, the body, the end) in one wake-up instead
+  // of waking for the head while the body is still being taken in.
+  void wake_later() {
+    if (!wake_list) {
+      notify();
+    } else if (!wake_pending) {
+      wake_pending = true;
+      wake_list->push_back(shared_from_this());
+    }
+  }
 
   std::mutex mutex;
   bool head_ready = false;           // guarded by mutex
@@ -57,6 +69,8 @@ class HttpTransfer {
   int block_status = 0;
   HeaderList block_headers;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  std::vector<std::shared_ptr<HttpTransfer>>* wake_list = nullptr;  // the engine's, once added
+  bool wake_pending = false;
 
   // Publishes the header block collected so far as the answer's head. Caller holds the mutex.
   void publish_head_locked() {
@@ -90,7 +104,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         std::lock_guard lock(transfer.mutex);
         transfer.publish_head_locked();
       }
-      transfer.notify();
+      transfer.wake_later();
     }
   } else if ((line.front() == ' ' || line.front() == '\t') && !transfer.block_headers.empty()) {
     transfer.block_headers.back().second += ' ';
@@ -113,7 +127,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     transfer.body.append(data, size * count);
   }
-  transfer.notify();
+  transfer.wake_later();
   return size * count;
 }
 
@@ -214,9 +228,11 @@ struct HttpEngine : std::enable_shared_from_this<HttpEngine> {
   void add(const std::shared_ptr<HttpTransfer>& transfer, const asio::any_io_executor& executor) {
     std::lock_guard lock(mutex);
     bind_locked(executor);
+    transfer->wake_list = &woken;
     if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
       finish(*transfer, CURLE_FAILED_INIT);
       discard(*transfer);
+      wake_locked();
       return;
     }
     transfers.emplace(transfer->easy, transfer);
@@ -265,6 +281,15 @@ struct HttpEngine : std::enable_shared_from_this<HttpEngine> {
       curl_multi_remove_handle(multi, transfer->easy);
       discard(*transfer);
     }
+    wake_locked();
+  }
+
+  void wake_locked() {
+    for (auto& transfer : woken) {
+      transfer->wake_pending = false;
+      transfer->notify();
+    }
+    woken.clear();
   }
 
   static void finish(HttpTransfer& transfer, CURLcode result) {
@@ -277,16 +302,35 @@ struct HttpEngine : std::enable_shared_from_this<HttpEngine> {
         transfer.publish_head_locked();
       }
     }
-    transfer.notify();
+    transfer.wake_later();
   }
 
+  // curl moves its timeout on nearly every call. One wait is kept pending: a later timeout leaves it alone (when it
+  // fires early it waits again for the rest), only an earlier one re-arms it.
   void arm_timer_locked(long milliseconds) {
-    timer->expires_after(std::chrono::milliseconds(milliseconds));
-    timer->async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    timer_due = due;
+    if (timer_waiting && timer->expiry() <= due) return;
+    wait_timer_locked(due);
+  }
+
+  void wait_timer_locked(std::chrono::steady_clock::time_point due) {
+    timer_waiting = true;
+    auto generation = ++timer_generation;
+    timer->expires_at(due);
+    timer->async_wait([weak = weak_from_this(), generation](const boost::system::error_code& error) {
       if (error) return;
       auto engine = weak.lock();
       if (!engine) return;
       std::lock_guard lock(engine->mutex);
+      if (generation != engine->timer_generation) return;
+      engine->timer_waiting = false;
+      if (!engine->timer_due) return;
+      if (auto due = *engine->timer_due; std::chrono::steady_clock::now() < due) {
+        engine->wait_timer_locked(due);
+        return;
+      }
+      engine->timer_due.reset();
       int running = 0;
       curl_multi_socket_action(engine->multi, CURL_SOCKET_TIMEOUT, 0, &running);
       engine->settle_locked();
@@ -297,9 +341,9 @@ struct HttpEngine : std::enable_shared_from_this<HttpEngine> {
     auto& engine = *static_cast<HttpEngine*>(user);
     if (!engine.timer) return 0;
     if (milliseconds < 0) {
-      engine.timer->cancel();
+      engine.timer_due.reset();
     } else if (milliseconds == 0) {
-      engine.timer->cancel();
+      engine.timer_due.reset();
       engine.timeout_due = true;
     } else {
       engine.arm_timer_locked(milliseconds);
@@ -368,6 +412,10 @@ struct HttpEngine : std::enable_shared_from_this<HttpEngine> {
   asio::any_io_executor io;                                                  // guarded by mutex
   std::optional<asio::steady_timer> timer;                                   // guarded by mutex
   bool timeout_due = false;                                                  // guarded by mutex
+  std::optional<std::chrono::steady_clock::time_point> timer_due;            // guarded by mutex
+  bool timer_waiting = false;                                                // guarded by mutex
+  std::uint64_t timer_generation = 0;                                        // guarded by mutex
+  std::vector<std::shared_ptr<HttpTransfer>> woken;                          // guarded by mutex
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;   // guarded by mutex
   std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> transfers;        // guarded by mutex
   std::vector<CURL*> spare;                                                  // guarded by mutex
@@ -544,7 +592,7 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> HttpClient::send(HttpRequ
   {
     std::lock_guard lock(transfer->mutex);
     response->status_ = transfer->status;
-    response->headers_ = transfer->headers;
+    response->headers_ = std::move(transfer->headers);
   }
   co_return response;
 }

@@ -6,6 +6,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -85,6 +88,71 @@ asio::awaitable<bool> Exchange::write(Operation operation) {
   co_return !failed_;
 }
 
+namespace {
+
+bool would_block(const boost::system::error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+// Writes as much of the serializer's output as the socket takes right now (the socket is in non-blocking mode).
+// True when everything up to `header_only ? the end of the header : the end of the message` went out; false with
+// `error` clear when the socket is full, false with `error` set when the connection failed.
+template <typename Serializer>
+bool write_now(asio::ip::tcp::socket& socket, Serializer& serializer, bool header_only,
+               boost::system::error_code& error) {
+  auto done = [&] { return header_only ? serializer.is_header_done() : serializer.is_done(); };
+  while (!done()) {
+    std::size_t written = 0;
+    boost::system::error_code write_error;
+    serializer.next(error, [&](boost::system::error_code&, const auto& buffers) {
+      written = socket.write_some(buffers, write_error);
+    });
+    if (error) return false;
+    if (written > 0) serializer.consume(written);
+    if (would_block(write_error)) return false;
+    if (write_error) {
+      error = write_error;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// Most answers fit in the socket's send buffer: they go out at once, with no deadline to arm and no completion to
+// wait for. Only what the socket does not take now waits, under the write deadline.
+template <typename Serializer>
+asio::awaitable<bool> Exchange::write_message(Serializer& serializer, bool header_only) {
+  if (failed_) co_return false;
+  if (header_only) serializer.split(true);
+  boost::system::error_code error;
+  if (write_now(stream_.socket(), serializer, header_only, error)) co_return true;
+  if (error) {
+    failed_ = true;
+    co_return false;
+  }
+  if (header_only) {
+    co_return co_await write([&] { return http::async_write_header(stream_, serializer, use_tuple); });
+  }
+  co_return co_await write([&] { return http::async_write(stream_, serializer, use_tuple); });
+}
+
+template <typename Buffers>
+asio::awaitable<bool> Exchange::write_buffers(const Buffers& buffers) {
+  if (failed_) co_return false;
+  boost::system::error_code error;
+  auto written = asio::write(stream_.socket(), buffers, error);
+  if (!error) co_return true;
+  if (!would_block(error)) {
+    failed_ = true;
+    co_return false;
+  }
+  beast::buffers_suffix<Buffers> rest{buffers};
+  rest.consume(written);
+  co_return co_await write([&] { return asio::async_write(stream_, rest, use_tuple); });
+}
+
 asio::awaitable<Result<std::string>> Exchange::read_body(std::size_t limit) {
   body_read_ = true;
   if (parser_.is_done()) co_return std::string{};
@@ -94,9 +162,7 @@ asio::awaitable<Result<std::string>> Exchange::read_body(std::size_t limit) {
   }
   parser_.body_limit(limit);
   if (request().version() >= 11 && beast::iequals(request()[http::field::expect], "100-continue")) {
-    bool told = co_await write([&] {
-      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
-    });
+    bool told = co_await write_buffers(asio::buffer(kContinue.data(), kContinue.size()));
     if (!told) co_return std::unexpected(Error{"request body incomplete"});
   }
   while (!parser_.is_done()) {
@@ -118,12 +184,8 @@ asio::awaitable<void> Exchange::respond(Response response) {
   responded_ = true;
   response.keep_alive(keep_alive());
   response.prepare_payload();
-  if (method() == http::verb::head) {
-    http::response_serializer<http::string_body> serializer{response};
-    co_await write([&] { return http::async_write_header(stream_, serializer, use_tuple); });
-    co_return;
-  }
-  co_await write([&] { return http::async_write(stream_, response, use_tuple); });
+  http::response_serializer<http::string_body> serializer{response};
+  co_await write_message(serializer, method() == http::verb::head);
 }
 
 asio::awaitable<void> Exchange::respond(http::status status) {
@@ -138,7 +200,7 @@ asio::awaitable<void> Exchange::respond_file(http::response_header<> header, int
   response.keep_alive(keep_alive());
   response.content_length(size);
   http::response_serializer<http::empty_body> serializer{response};
-  co_await write([&] { return http::async_write_header(stream_, serializer, use_tuple); });
+  co_await write_message(serializer, true);
   if (failed_ || method() == http::verb::head) co_return;
 
   auto& socket = stream_.socket();
@@ -165,7 +227,31 @@ asio::awaitable<void> Exchange::respond_file(http::response_header<> header, int
   }
 }
 
-asio::awaitable<bool> Exchange::begin_stream(http::response_header<> header, bool with_body) {
+namespace {
+
+// The header as it goes on the wire, so that it can share one write with the body that follows it.
+std::string header_text(http::response<http::empty_body>& response) {
+  http::response_serializer<http::empty_body> serializer{response};
+  serializer.split(true);
+  std::string text;
+  boost::system::error_code error;
+  while (!error && !serializer.is_header_done()) {
+    std::size_t taken = 0;
+    serializer.next(error, [&](boost::system::error_code&, const auto& buffers) {
+      for (auto piece : beast::buffers_range_ref(buffers)) {
+        text.append(static_cast<const char*>(piece.data()), piece.size());
+        taken += piece.size();
+      }
+    });
+    serializer.consume(taken);
+  }
+  return text;
+}
+
+}  // namespace
+
+asio::awaitable<bool> Exchange::begin_stream(http::response_header<> header, bool with_body,
+                                             std::string_view first_piece, bool last) {
   responded_ = true;
   http::response<http::empty_body> response{std::move(header)};
   response.version(request().version());
@@ -181,24 +267,34 @@ asio::awaitable<bool> Exchange::begin_stream(http::response_header<> header, boo
     close_after_ = true;
     response.keep_alive(false);
   }
-  http::response_serializer<http::empty_body> serializer{response};
-  co_return co_await write([&] { return http::async_write_header(stream_, serializer, use_tuple); });
+  auto head = header_text(response);
+  if (framing_ == Framing::none || (first_piece.empty() && !last)) {
+    co_return co_await write_buffers(asio::buffer(head));
+  }
+  co_return co_await send_pieces(asio::buffer(head), first_piece, last);
 }
 
-asio::awaitable<bool> Exchange::send_chunk(std::string_view data) {
-  if (failed_ || data.empty() || framing_ == Framing::none) co_return !failed_;
+template <typename Prefix>
+asio::awaitable<bool> Exchange::send_pieces(const Prefix& prefix, std::string_view data, bool last) {
   auto bytes = asio::buffer(data.data(), data.size());
   if (framing_ == Framing::chunked) {
-    co_return co_await write([&] { return asio::async_write(stream_, http::make_chunk(bytes), use_tuple); });
+    if (data.empty()) co_return co_await write_buffers(beast::buffers_cat(prefix, http::make_chunk_last()));
+    if (last) {
+      co_return co_await write_buffers(beast::buffers_cat(prefix, http::make_chunk(bytes), http::make_chunk_last()));
+    }
+    co_return co_await write_buffers(beast::buffers_cat(prefix, http::make_chunk(bytes)));
   }
-  co_return co_await write([&] { return asio::async_write(stream_, bytes, use_tuple); });
+  co_return co_await write_buffers(beast::buffers_cat(prefix, bytes));
 }
 
-asio::awaitable<bool> Exchange::end_stream() {
-  if (failed_) co_return false;
-  if (framing_ != Framing::chunked) co_return true;
-  co_return co_await write([&] { return asio::async_write(stream_, http::make_chunk_last(), use_tuple); });
+asio::awaitable<bool> Exchange::send_chunk(std::string_view data, bool last) {
+  if (failed_ || framing_ == Framing::none) co_return !failed_;
+  if (data.empty() && !last) co_return true;
+  if (data.empty() && framing_ != Framing::chunked) co_return true;
+  co_return co_await send_pieces(asio::const_buffer{}, data, last);
 }
+
+asio::awaitable<bool> Exchange::end_stream() { co_return co_await send_chunk({}, true); }
 
 asio::awaitable<PeerEvent> Exchange::watch_peer() {
   auto& socket = stream_.socket();
@@ -219,8 +315,7 @@ asio::awaitable<bool> Exchange::probe_peer() {
   probed_ = true;
   // Chunk sizes may carry leading zeros, so "0" followed later by "1a\r\n..." or by the last chunk's
   // "0\r\n\r\n" is the same body. A peer that has closed its socket answers these new bytes with a reset.
-  co_await write([&] { return asio::async_write(stream_, asio::buffer("0", 1), use_tuple); });
-  co_return !failed_;
+  co_return co_await write_buffers(asio::buffer("0", 1));
 }
 
 bool Exchange::peer_reset() const {

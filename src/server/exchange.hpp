@@ -77,10 +77,13 @@ class Exchange {
   boost::asio::awaitable<void> respond_file(http::response_header<> header, int descriptor, std::size_t size);
 
   // Answers whose body follows in pieces as it arrives: the header first (sent chunked, or for HTTP/1.0 until
-  // the connection closes), then the pieces, then the end. Without a body only the header is sent.
+  // the connection closes), then the pieces, then the end. Without a body only the header is sent. A piece
+  // already at hand goes out in the same write as the header, and `last` ends the body in that write too.
   // Each returns false once the peer is gone; the handler then stops.
-  boost::asio::awaitable<bool> begin_stream(http::response_header<> header, bool with_body);
-  boost::asio::awaitable<bool> send_chunk(std::string_view data);
+  boost::asio::awaitable<bool> begin_stream(http::response_header<> header, bool with_body,
+                                            std::string_view first_piece = {}, bool last = false);
+  // One piece; with `last`, the end of the body follows in the same write.
+  boost::asio::awaitable<bool> send_chunk(std::string_view data, bool last = false);
   boost::asio::awaitable<bool> end_stream();
 
   // Completes when the peer does something while the handler waits for something else. Once it has
@@ -102,6 +105,12 @@ class Exchange {
  private:
   template <typename Operation>
   boost::asio::awaitable<bool> write(Operation operation);
+  template <typename Serializer>
+  boost::asio::awaitable<bool> write_message(Serializer& serializer, bool header_only);
+  template <typename Buffers>
+  boost::asio::awaitable<bool> write_buffers(const Buffers& buffers);
+  template <typename Prefix>
+  boost::asio::awaitable<bool> send_pieces(const Prefix& prefix, std::string_view data, bool last);
 
   boost::beast::tcp_stream& stream_;
   boost::beast::flat_buffer& buffer_;

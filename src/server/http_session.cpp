@@ -58,13 +58,13 @@ asio::awaitable<HeaderRead> read_header_block(beast::tcp_stream& stream, beast::
   bool started = buffer.size() > 0;
   for (;;) {
     auto text = buffered(buffer);
-    for (; scanned < text.size(); ++scanned) {
-      if (text[scanned] != '\n') continue;
+    for (; (scanned = text.find('\n', scanned)) != std::string_view::npos; ++scanned) {
       if (scanned == 0 || text[scanned - 1] != '\r') co_return HeaderRead{HeaderBlock::bare_line_feed};
       if (scanned >= 3 && text.substr(scanned - 3, kEnd.size()) == kEnd) {
         co_return HeaderRead{HeaderBlock::complete, scanned + 1};
       }
     }
+    scanned = text.size();
     if (buffer.size() >= buffer.max_size()) co_return HeaderRead{HeaderBlock::too_large};
     auto space = buffer.prepare(std::min<std::size_t>(buffer.max_size() - buffer.size(), 16 * 1024));
     auto [error, bytes] = co_await stream.async_read_some(space, use_tuple);
@@ -125,6 +125,10 @@ asio::awaitable<void> do_session(asio::ip::tcp::socket socket, std::shared_ptr<c
   // The buffer never grows past the header limit: a header block must fit in it whole, and bodies pass
   // through it in pieces.
   beast::flat_buffer buffer{kHeaderLimit};
+  // Writes are tried at once and wait only for what the socket does not take (see Exchange).
+  beast::error_code mode_error;
+  stream.socket().non_blocking(true, mode_error);
+  if (mode_error) co_return;
 
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -155,22 +159,21 @@ asio::awaitable<void> do_session(asio::ip::tcp::socket socket, std::shared_ptr<c
       break;
     }
 
-    // The whole block is buffered, so this parses without waiting on the peer.
-    auto [error, bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    // The whole block is buffered, so it is parsed in place: no read, no wait on the peer.
+    beast::error_code error;
+    auto used = parser.put(asio::buffer(buffer.data().data(), block.size), error);
+    if (!error && !parser.is_header_done()) error = http::error::partial_message;
     if (error == http::error::header_limit) {
       co_await refuse(stream, http::status::request_header_fields_too_large, limits);
       break;
     }
-    if (error == http::error::end_of_stream || error == beast::error::timeout || error == asio::error::eof ||
-        error == asio::error::connection_reset || error == asio::error::operation_aborted) {
-      break;
-    }
     if (error) {
-      // Anything else is a request the parser could not make sense of: bad syntax, invalid or conflicting
-      // framing headers, a bad chunk size. None of it reaches a handler.
-      if (bytes > 0 || buffer.size() > 0) co_await refuse(stream, http::status::bad_request, limits);
+      // A request the parser could not make sense of: bad syntax, invalid or conflicting framing headers. None
+      // of it reaches a handler.
+      co_await refuse(stream, http::status::bad_request, limits);
       break;
     }
+    buffer.consume(used);
 
     if (has_unsupported_transfer_coding(parser.get().base())) {
       co_await refuse(stream, http::status::bad_request, limits);

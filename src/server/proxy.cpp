@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 
 namespace orvane {
 
@@ -54,12 +55,16 @@ constexpr auto kHalfClosedCheck = std::chrono::milliseconds(100);
 // Passes the body on piece by piece. Stops the transfer as soon as the web view goes away, even while the
 // service is silent (an event stream between events). A client that only ended its sending side (as some do
 // right after their request) is still reading and gets the whole answer.
-asio::awaitable<void> relay_body(Exchange& exchange, HttpResponse& answer) {
+asio::awaitable<void> relay_body(Exchange& exchange, HttpResponse& answer,
+                                 std::optional<Result<std::string>> pending = std::nullopt) {
   enum class Watch { peer, reset, nothing } watch = Watch::peer;
   asio::steady_timer check{co_await asio::this_coro::executor};
   for (;;) {
     Result<std::string> chunk;
-    if (auto ready = answer.try_next_chunk()) {
+    if (pending) {
+      chunk = std::move(*pending);
+      pending.reset();
+    } else if (auto ready = answer.try_next_chunk()) {
       chunk = std::move(*ready);
     } else if (watch == Watch::peer) {
       auto first = co_await (answer.next_chunk() || exchange.watch_peer());
@@ -95,7 +100,11 @@ asio::awaitable<void> relay_body(Exchange& exchange, HttpResponse& answer) {
       co_await exchange.end_stream();
       co_return;
     }
-    if (!co_await exchange.send_chunk(*chunk)) co_return;
+    // When the end has already arrived behind this piece, both go out in one write.
+    pending = answer.try_next_chunk();
+    bool last = pending && pending->has_value() && (*pending)->empty();
+    if (!co_await exchange.send_chunk(*chunk, last)) co_return;
+    if (last) co_return;
   }
 }
 
@@ -204,7 +213,39 @@ asio::awaitable<void> proxy_api(Exchange& exchange, const AppState& state) {
   }
 
   bool body = has_body(exchange.method(), answer.status());
-  if (!co_await exchange.begin_stream(std::move(header), body) || !body) co_return;
+  if (!body) {
+    co_await exchange.begin_stream(std::move(header), false);
+    co_return;
+  }
+  // What has arrived with the head goes out with it: a whole small answer in one write with its length, the first
+  // piece of a longer one in the same write as the head.
+  auto first = answer.try_next_chunk();
+  if (first && first->has_value() && !(*first)->empty()) {
+    auto rest = answer.try_next_chunk();
+    if (rest && rest->has_value() && (*rest)->empty()) {
+      Response whole{std::move(header)};
+      whole.version(exchange.request().version());
+      whole.body() = std::move(**first);
+      co_await exchange.respond(std::move(whole));
+      co_return;
+    }
+    if (!co_await exchange.begin_stream(std::move(header), true, **first)) co_return;
+    if (rest) {
+      co_await relay_body(exchange, answer, std::move(*rest));
+      co_return;
+    }
+  } else if (first && first->has_value()) {
+    // An empty body, already complete.
+    Response whole{std::move(header)};
+    whole.version(exchange.request().version());
+    co_await exchange.respond(std::move(whole));
+    co_return;
+  } else if (!co_await exchange.begin_stream(std::move(header), true)) {
+    co_return;
+  } else if (first) {
+    co_await relay_body(exchange, answer, std::move(*first));
+    co_return;
+  }
   co_await relay_body(exchange, answer);
 }
 

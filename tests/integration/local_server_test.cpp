@@ -306,6 +306,55 @@ bool closed_after(std::uint16_t port, std::string_view bytes, std::chrono::milli
   return closed;
 }
 
+// Answers are written at once as far as the socket takes them; what it does not take must follow once the reader
+// comes back, byte for byte, under the same length.
+TEST(LocalServerSession, AnAnswerLargerThanTheSocketTakesReachesAReaderThatPauses) {
+  std::string big;
+  for (int i = 0; big.size() < 16 * 1024 * 1024; ++i) big += "export const v" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  auto image = BundleImage::compress(std::vector<BundleImage::File>{{"/index.html", "<!doctype html>"},
+                                                                   {"/assets/big.js", big}},
+                                     1);
+  ASSERT_TRUE(image.has_value());
+  testing::FakeApp app{image->bundle()};
+  auto ui_state = std::make_shared<UiState>(app, std::nullopt, 100, std::nullopt);
+  auto started = start_local_server_blocking(app.runtime(), app, ui_state, AgentManager::create(app, ""),
+                                             {.preferred_port = 0});
+  ASSERT_TRUE(started);
+  auto host = loopback_host(started->port);
+
+  int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(started->port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto request = request_text("GET", "/assets/big.js", host) + request_text("GET", "/index.html", host, "Connection: close\r\n");
+  ASSERT_EQ(::send(descriptor, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::string received;
+  char scratch[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd watch{descriptor, POLLIN, 0};
+    if (::poll(&watch, 1, 100) <= 0) continue;
+    auto count = ::recv(descriptor, scratch, sizeof scratch, 0);
+    if (count <= 0) break;
+    received.append(scratch, static_cast<std::size_t>(count));
+  }
+  ::close(descriptor);
+
+  auto head_end = received.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  auto head = received.substr(0, head_end);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK")) << head;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(big.size())), std::string::npos) << head;
+  ASSERT_GE(received.size(), head_end + 4 + big.size());
+  EXPECT_TRUE(received.compare(head_end + 4, big.size(), big) == 0) << "the body differs";
+  auto second = received.substr(head_end + 4 + big.size());
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK")) << second.substr(0, 200);
+  EXPECT_TRUE(second.ends_with("\r\n\r\n<!doctype html>")) << second;
+}
+
 TEST(LocalServerSession, IdleAndHeaderLimitsEndWaitingConnections) {
   auto image = test_bundle();
   testing::FakeApp app{image.bundle()};

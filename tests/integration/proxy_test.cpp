@@ -45,8 +45,12 @@ class RawClient {
   // Reads until the text received so far contains `marker`; false when it does not arrive in time.
   bool read_until(std::string_view marker, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    char scratch[4096];
-    while (received_.find(marker) == std::string::npos) {
+    char scratch[65536];
+    // Only the bytes that arrived since the last look are searched (with enough before them for a marker that
+    // straddles two reads), so that long answers are read in linear time.
+    std::size_t searched = 0;
+    while (received_.find(marker, searched) == std::string::npos) {
+      searched = received_.size() >= marker.size() ? received_.size() - marker.size() + 1 : 0;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd watch{descriptor_, POLLIN, 0};
@@ -328,6 +332,91 @@ TEST_F(ProxyTest, RefusesRequestsThatTryToSmuggle) {
     EXPECT_EQ(answer.status, 400u);
   }
   EXPECT_FALSE(upstream_->wait_for_requests(1, 300ms)) << "nothing reached the service";
+}
+
+// An answer that is complete by the time the relay writes goes out whole with its length; one still arriving is
+// streamed chunked. Either way the body is the service's, and the connection stays usable.
+TEST_F(ProxyTest, FramesWholeAnswersByLengthAndStreamsTheRest) {
+  std::latch more{1};
+  start([&](const UpstreamServer::Request& request, UpstreamServer::Connection& connection) {
+    auto target = request.target();
+    if (target == "/api/whole") {
+      connection.write(UpstreamServer::answer(200, "Content-Type: application/json\r\n", R"({"ok":true})"));
+    } else if (target == "/api/empty") {
+      connection.write(UpstreamServer::answer(200, "X-Empty: 1\r\n", ""));
+    } else if (target == "/api/no-content") {
+      connection.write("HTTP/1.1 204 No Content\r\nX-Done: 1\r\n\r\n");
+    } else {
+      connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst-\r\n");
+      more.wait();
+      connection.write("6\r\nsecond\r\n0\r\n\r\n");
+    }
+  });
+  struct Case {
+    std::string name;
+    std::string request;
+    unsigned status;
+    std::string body;
+    std::string content_length;  // empty: none
+    bool chunked;
+  };
+  const std::string host_line = "Host: " + host_ + "\r\n";
+  const Case cases[] = {
+      {"whole", request_text("GET", "/api/whole", host_), 200, R"({"ok":true})", "11", false},
+      {"whole, HEAD", request_text("HEAD", "/api/whole", host_), 200, "", "", false},
+      {"whole, HTTP/1.0", "GET /api/whole HTTP/1.0\r\n" + host_line + "\r\n", 200, R"({"ok":true})", "11", false},
+      {"empty", request_text("GET", "/api/empty", host_), 200, "", "0", false},
+      {"no content", request_text("GET", "/api/no-content", host_), 204, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A second request behind the first shows that the first answer's framing ends where it should.
+    auto answer = send_raw(port_, c.request + request_text("GET", "/api/whole", host_, "Connection: close\r\n"),
+                           {.head = c.request.starts_with("HEAD")});
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(std::string(answer.headers["content-length"]), c.content_length);
+    EXPECT_EQ(answer.headers.count("transfer-encoding"), 0u);
+  }
+
+  RawClient client{port_};
+  client.send(request_text("GET", "/api/parts", host_));
+  ASSERT_TRUE(client.read_until("first-", 3s)) << client.received();
+  EXPECT_NE(client.received().find("Transfer-Encoding: chunked"), std::string::npos) << client.received();
+  more.count_down();
+  ASSERT_TRUE(client.read_until("0\r\n\r\n", 3s)) << client.received();
+  EXPECT_TRUE(client.received().ends_with("\r\n6\r\nfirst-\r\n6\r\nsecond\r\n0\r\n\r\n")) << client.received();
+}
+
+// A reader that pauses while a large answer is under way gets all of it once it reads again.
+TEST_F(ProxyTest, AReaderThatPausesGetsEveryByte) {
+  constexpr std::size_t kSize = 24 * 1024 * 1024;
+  start([&](const UpstreamServer::Request&, UpstreamServer::Connection& connection) {
+    connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                     std::to_string(kSize) + "\r\n\r\n");
+    const std::string piece(64 * 1024, 'x');
+    for (std::size_t sent = 0; sent < kSize && connection.write(piece); sent += piece.size()) {
+    }
+  });
+  RawClient client{port_};
+  client.send(request_text("GET", "/api/download", host_));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(client.read_until("\r\n0\r\n\r\n", 20s)) << client.received().size();
+  const auto& received = client.received();
+  auto body_start = received.find("\r\n\r\n");
+  ASSERT_NE(body_start, std::string::npos);
+  // Undo the chunk framing.
+  std::string body;
+  for (std::size_t at = body_start + 4;;) {
+    auto line_end = received.find("\r\n", at);
+    ASSERT_NE(line_end, std::string::npos);
+    auto size = std::stoul(received.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) break;
+    body.append(received, line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+  EXPECT_EQ(body.size(), kSize);
+  EXPECT_EQ(body.find_first_not_of('x'), std::string::npos);
 }
 
 TEST_F(ProxyTest, SendsTheTargetExactlyAsReceived) {
