@@ -36,7 +36,9 @@ namespace {
 
 // Nothing listens on the discard port of the loopback address, so relayed requests fail at once.
 constexpr const char* kUnreachableService = "http://127.0.0.1:9";
-constexpr int kAnswerLimitSeconds = 10;
+// A hang never ends, so a generous limit still finds one; a short one also flags a server that was merely starved
+// of CPU on a loaded machine (seen with 18 runnable tasks on 2 cores: inputs that take 0.3 s alone passed 10 s).
+constexpr int kAnswerLimitSeconds = 40;
 
 struct Server {
   orvane::BundleImage image;
