@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 
 namespace orvane {
@@ -38,15 +37,18 @@ std::string update_feed_base_url() {
   return url;
 }
 
+std::optional<std::chrono::seconds> update_pause_from(std::string_view text) {
+  std::uint64_t seconds = 0;
+  auto [rest, failure] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (failure != std::errc() || rest != text.data() + text.size()) return std::nullopt;
+  if (seconds < 1 || std::chrono::seconds(seconds) > kUpdatePause) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
 std::chrono::milliseconds update_pause() {
 #ifdef ORVANE_DEVELOPMENT_BUILD
   if (const char* text = std::getenv("ORVANE_UPDATE_PAUSE_SECONDS"); text && *text) {
-    std::uint64_t seconds = 0;
-    const auto* end = text + std::strlen(text);
-    auto [rest, failure] = std::from_chars(text, end, seconds);
-    if (failure == std::errc() && rest == end && seconds >= 1 && std::chrono::seconds(seconds) <= kUpdatePause) {
-      return std::chrono::seconds(seconds);
-    }
+    if (auto pause = update_pause_from(text)) return *pause;
     std::fprintf(stderr, "orvane: ignoring ORVANE_UPDATE_PAUSE_SECONDS=%s: not a whole number from 1 to %lld\n", text,
                  static_cast<long long>(kUpdatePause.count()));
   }

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvane {
 
@@ -30,6 +32,9 @@ std::string update_feed_base_url();
 // The pause between cycles: `kUpdatePause`, or in a development build ORVANE_UPDATE_PAUSE_SECONDS when it is a
 // whole number of seconds from 1 to 1800, so that a test sees a later cycle without waiting half an hour.
 std::chrono::milliseconds update_pause();
+
+// The rule of `update_pause` over a given text: a whole number of seconds from 1 to 1800, nothing else.
+std::optional<std::chrono::seconds> update_pause_from(std::string_view text);
 
 // One cycle: the application check, then, unless an application update waits, the UI check. Never fails; each
 // failure is one line on standard error.
