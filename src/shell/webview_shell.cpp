@@ -169,9 +169,10 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
   }
 }
 
-// A process that dies while it is still starting, before it has told WebKit its pid, never gets here: WebKit's
-// process launcher ends the whole application then (a fatal error inside the library, SIGTRAP), and there is no
-// hook to prevent it.
+// A process that dies while it is still starting, before it has sent WebKit its pid over the launch socket (its
+// first tenth of a second or so, while it loads its libraries), never gets here: WebKit's process launcher ends the
+// whole application then with a fatal error ("readPIDFromPeer: Unexpected short read from PID socket", SIGTRAP,
+// exit status 133), and there is no hook to prevent it. Only a process that has started can be recovered from.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   // The application ends the process itself only while closing the window; nothing to recover then.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;

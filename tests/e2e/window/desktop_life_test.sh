@@ -165,10 +165,11 @@ web_processes() { process_descendants "$app_pid" | while read -r pid; do
 # Kills the web process and waits up to 30 s for a new one showing the web client; sets killed. Returns 1 when
 # there was none to kill or the client did not come back.
 #
-# Only a web process that has painted the page is killed. One that dies while still starting (before it has told
+# Only a web process that has painted the page is killed. One that dies while still starting (before it has sent
 # WebKit its pid) takes the whole application down with it: WebKit's process launcher treats that as a fatal error
-# (g_error, SIGTRAP). Killing the replacement the moment it shows up among the app's processes hits that window on
-# a loaded machine, which is how this test once saw the app end with status 133.
+# ("readPIDFromPeer: Unexpected short read from PID socket", g_error, SIGTRAP). Killing the replacement the moment
+# it shows up among the app's processes lands in that window every time, which is how this test once saw the app
+# end with status 133.
 kill_web_process_until_client_is_back() {
   local replacement deadline=$((SECONDS + 30))
   killed=$(web_processes | head -n1)
