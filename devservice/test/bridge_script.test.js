@@ -12,6 +12,7 @@ import { startService, client, request, openEventStream } from '../test_support/
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bridgeScript = path.resolve(here, '../../resources/orvane-bridge.js');
+const fakeAcpAgent = path.resolve(here, '../test_support/fake_acp_agent.cjs');
 
 let svc;
 let tab;
@@ -21,8 +22,7 @@ before(async () => {
   tab = client(svc.port);
   await tab.signIn();
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-bridge-test-'));
-  // Fake Codex and Claude Code for the bridge's non-interactive runs, and a fake agent speaking the Agent Client
-  // Protocol.
+  // Fake Codex and Claude Code for the bridge's non-interactive runs.
   fs.mkdirSync(path.join(scratch, 'bin'));
   fs.writeFileSync(
     path.join(scratch, 'bin', 'codex'),
@@ -31,34 +31,12 @@ before(async () => {
     { mode: 0o755 },
   );
   fs.writeFileSync(path.join(scratch, 'bin', 'claude'), fakeClaudeSource, { mode: 0o755 });
-  fs.writeFileSync(path.join(scratch, 'acp_agent.js'), acpAgentSource, { mode: 0o644 });
 });
 after(async () => {
   await svc.close();
   fs.rmSync(scratch, { recursive: true, force: true });
 });
 
-// Answers initialize and session/new, and on session/prompt asks for permission once, then reports the
-// chosen option as its message.
-const acpAgentSource = `
-const rl = require('node:readline').createInterface({ input: process.stdin });
-const send = (m) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', ...m }) + '\\n');
-let promptId = null;
-rl.on('line', (line) => {
-  const m = JSON.parse(line);
-  if (m.method === 'initialize') send({ id: m.id, result: { protocolVersion: 1 } });
-  else if (m.method === 'session/new') send({ id: m.id, result: { sessionId: 's1' } });
-  else if (m.method === 'session/prompt') {
-    promptId = m.id;
-    send({ method: 'session/update', params: { sessionId: 's1', update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'asked: ' + m.params.prompt[0].text + '\\n' } } } });
-    send({ id: 900, method: 'session/request_permission', params: { sessionId: 's1', toolCall: { title: 'Run npm test', kind: 'execute' }, options: [
-      { optionId: 'yes', name: 'Allow', kind: 'allow_once' }, { optionId: 'no', name: 'Reject', kind: 'reject_once' } ] } });
-  } else if (m.id === 900) {
-    send({ method: 'session/update', params: { sessionId: 's1', update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'permission: ' + m.result.outcome.optionId } } } });
-    send({ id: promptId, result: { stopReason: 'end_turn' } });
-  }
-});
-`;
 
 // Stands in for `claude -p`: starts the permission prompt tool named by --permission-prompt-tool from the
 // servers of --mcp-config, as Claude Code does, speaks the Model Context Protocol to it, asks about one Bash
@@ -192,7 +170,7 @@ test('a bridge pairs, keeps the device online, and runs a job whose output reach
 });
 
 test('an agent over the Agent Client Protocol has its permission request answered through the service', async () => {
-  const bridge = startBridge(['gemini', '--agent-command', `node ${path.join(scratch, 'acp_agent.js')}`]);
+  const bridge = startBridge(['gemini', '--agent-command', `node ${fakeAcpAgent}`]);
   try {
     await pairAndConnect(bridge);
     const created = await tab.post('/api/v1/projects/prj_checkout/agent-jobs', { prompt: 'hello', cwd: scratch });

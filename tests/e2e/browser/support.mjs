@@ -104,11 +104,12 @@ function start(name, command, args, options = {}) {
 }
 
 /**
- * Starts a helper server (`command` with `args`) in a process group of its own, stopped by `stopAll`, and answers
- * the first match of `pattern` in its standard output, which is where it says that it listens.
+ * Starts a helper (`command` with `args`, `env` added to this process's environment) in a process group of its own,
+ * stopped by `stopAll`, and answers the first match of `pattern` in its standard output, which is where a server
+ * says that it listens.
  */
-export async function startHelper(command, args, pattern, ms) {
-  const entry = start(command, command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+export async function startHelper(command, args, pattern, ms, { env = {} } = {}) {
+  const entry = start(command, command, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   let errors = '';
   entry.child.stderr.on('data', (chunk) => {
     errors = (errors + chunk).slice(-4000);

@@ -1,18 +1,28 @@
 // The web client's own screens in Chromium, served by the real Orvane executable and relayed to the development
-// service: a project whose team is at work (also across a service restart), a permission request answered from its
-// card, a computer paired by its code, and the desktop sign-in through the stand-in provider.
+// service: a project whose team is at work (also across a service restart), a real bridge paired by its code whose
+// agent asks for permission, answered from its card so that the job goes on, and the desktop sign-in through the
+// stand-in provider.
 //
 // Run: ORVANE_EXECUTABLE=/path/to/orvane node --test tests/e2e/browser/
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { kDemoEmail } from '../../../devservice/lib/demo_data.js';
+import { hostname } from 'node:os';
+import { join } from 'node:path';
 import {
+  eventually,
+  repositoryRoot,
   signInThroughRelay,
+  startHelper,
   startAppInChromium,
   startDevService,
   stopAll,
+  temporaryDirectory,
   withDiagnostics as diagnosed,
 } from './support.mjs';
+
+const bridgeScript = join(repositoryRoot, 'resources', 'orvane-bridge.js');
+const fakeAcpAgent = join(repositoryRoot, 'devservice', 'test_support', 'fake_acp_agent.cjs');
 
 const SERVICE_ARGS = ['--event-interval-ms', '0', '--keepalive-ms', '2000'];
 
@@ -23,13 +33,29 @@ let context;
 let page;
 const withDiagnostics = (name, check) => diagnosed(session, 'orvane-webclient', name, check);
 
-async function serviceCall(method, path, { body, token } = {}) {
+async function serviceCall(method, path, { body } = {}) {
   const headers = { 'Content-Type': 'application/json' };
-  if (token) headers.Authorization = `Bearer ${token}`;
   const response = await fetch(service.origin + path, { method, headers, body: body && JSON.stringify(body) });
   const text = await response.text();
   if (!response.ok) throw new Error(`${method} ${path} answered ${response.status}: ${text}`);
   return text ? JSON.parse(text).data : null;
+}
+
+// A call to the service through the app's relay with the page's own sign-in, as the web client makes it.
+async function relayCall(method, path, body) {
+  const answer = await page.evaluate(
+    async ({ method, path, body }) => {
+      const response = await fetch(path, {
+        method,
+        headers: body ? { 'Content-Type': 'application/json' } : {},
+        body: body && JSON.stringify(body),
+      });
+      return { status: response.status, text: await response.text() };
+    },
+    { method, path, body },
+  );
+  if (answer.status >= 400) throw new Error(`${method} ${path} answered ${answer.status}: ${answer.text}`);
+  return JSON.parse(answer.text).data;
 }
 
 const signInBrowser = () => signInThroughRelay(context, app.origin);
@@ -125,36 +151,55 @@ describe('the web client’s screens', { timeout: 240000 }, () => {
     });
   });
 
-  it('answers a permission request from its card', async () => {
+  it('answers a permission request from its card, and the job goes on', async () => {
     await withDiagnostics('permission', async () => {
-      const pairing = await serviceCall('POST', '/api/v1/agent-bridge/pairings', { body: { deviceName: 'build-box', agent: 'codex' } });
-      // Approve the pairing in the browser, as the manual pairing screen does.
-      await page.goto(`${app.origin}/connect-agent?code=${pairing.userCode.toLowerCase().replace('-', ' ')}`);
-      await page.waitForURL((url) => url.search === `?code=${pairing.userCode}`);
-      await page.getByText('Connect “build-box”?').waitFor({ timeout: 15000 });
+      // A real bridge, running a fake agent that asks once before it runs a command.
+      const scratch = await temporaryDirectory('bridge');
+      const [, code] = await startHelper(
+        process.execPath,
+        [bridgeScript, 'gemini', '--server', service.origin, '--agent-command', `${process.execPath} ${fakeAcpAgent}`],
+        /confirm the code ([A-Z0-9]{4}-[A-Z0-9]{4}) at /,
+        30000,
+        {
+          env: {
+            ORVANE_BRIDGE_CONFIG: join(scratch, 'bridge.json'),
+            ORVANE_BRIDGE_RETRY_MS: '200',
+            ORVANE_BRIDGE_HEARTBEAT_MS: '500',
+            ORVANE_BRIDGE_JOB_POLL_MS: '200',
+            ORVANE_BRIDGE_PERMISSION_POLL_MS: '200',
+          },
+        },
+      );
+      // Approve the pairing in the browser, as the manual pairing screen does, from the code as a user might type it.
+      await page.goto(`${app.origin}/connect-agent?code=${code.toLowerCase().replace('-', ' ')}`);
+      await page.waitForURL((url) => url.search === `?code=${code}`);
+      await page.getByText(`Connect “${hostname()}”?`).waitFor({ timeout: 15000 });
       await page.getByRole('button', { name: 'Connect this machine' }).click();
-      await page.getByText('build-box is paired.').waitFor({ timeout: 15000 });
-      const { deviceId, deviceToken } = await serviceCall('GET', `/api/v1/agent-bridge/pairings/${pairing.userCode}/status`, {
-        token: pairing.secret,
-      });
-      await serviceCall('POST', `/api/v1/agent-bridge/devices/${deviceId}/heartbeat`, { body: { activeJobs: 1 }, token: deviceToken });
-      await page.getByText('Online').waitFor({ timeout: 15000 });
+      await page.getByText(`${hostname()} is paired.`).waitFor({ timeout: 15000 });
 
-      const request = await serviceCall('POST', '/api/v1/agent-bridge/permissions', {
-        token: deviceToken,
-        body: { kind: 'execute', agentName: 'Codex', title: 'Run the tests', detail: 'npm test -- --runInBand' },
-      });
+      // The page refreshes a quiet device list every 30 s and a busy one every 5 s; the test opens the agents screen
+      // once the bridge has taken the job rather than wait for those turns.
+      const device = () => relayCall('GET', '/api/v1/agent-bridge/devices').then((list) => list.find((d) => d.name === hostname()));
+      await eventually(async () => ((await device())?.online ? true : undefined), 20000, 'the bridge did not come online');
+      const job = await relayCall('POST', '/api/v1/projects/prj_checkout/agent-jobs', { prompt: 'hello', cwd: scratch });
+      await eventually(async () => ((await device())?.activeJobs > 0 ? true : undefined), 20000, 'the bridge did not take the job');
       await page.goto(`${app.origin}/agents`);
+      await page.locator('#device-list .device', { hasText: hostname() }).getByText(/Online/).waitFor({ timeout: 15000 });
+
       const region = page.getByRole('region', { name: 'Your agent is waiting for approval' });
-      await region.getByText('Codex wants to run a command on your computer').waitFor({ timeout: 15000 });
-      await region.getByText('On build-box. It waits for your answer.').waitFor();
-      await region.getByText('npm test -- --runInBand').waitFor();
+      await region.getByText(/wants to run a command on your computer$/).waitFor({ timeout: 20000 });
+      await region.getByText(`On ${hostname()}. It waits for your answer.`).waitFor();
+      await region.getByText('Run npm test').waitFor();
       await region.getByRole('button', { name: 'Allow', exact: true }).click();
       await region.waitFor({ state: 'detached', timeout: 15000 });
-      const answered = await serviceCall('GET', `/api/v1/agent-bridge/permissions/${request.requestId}`, { token: deviceToken });
-      assert.equal(answered.status, 'allowed');
-      // The organisation's computers list it as online.
-      await page.locator('#device-list .device', { hasText: 'build-box' }).getByText(/Online/).waitFor();
+
+      // The agent got the answer and finished its job.
+      const finished = await eventually(async () => {
+        const current = await relayCall('GET', `/api/v1/agent-bridge/jobs/${job.id}`);
+        return current.status === 'COMPLETED' || current.status === 'FAILED' ? current : undefined;
+      }, 20000, 'the job did not finish after its permission was answered');
+      assert.equal(finished.status, 'COMPLETED');
+      assert.equal(finished.output, 'asked: hello\npermission: yes');
     });
   });
 
