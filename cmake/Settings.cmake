@@ -1,6 +1,15 @@
-# The compiled-in settings: the window icon as raw RGBA bytes and the self-updater's public key.
+# The compiled-in settings: the version, the window icon as raw RGBA bytes and the self-updater's public key.
 
-target_compile_definitions(orvane_core PUBLIC ORVANE_VERSION="${ORVANE_VERSION}")
+# The version is one generated object that every executable links beside the core, never part of the core itself:
+# a build of another version (the end-to-end updates test has one) shares every other object. An object library,
+# so that it is linked in whole wherever it is named, whatever the order of the static libraries around it.
+function(orvane_app_version_library name version)
+  set(source "${CMAKE_CURRENT_BINARY_DIR}/generated/${name}.cpp")
+  configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/app_version.cpp.in" "${source}" @ONLY)
+  add_library(${name} OBJECT "${source}")
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+endfunction()
+orvane_app_version_library(orvane_app_version "${ORVANE_VERSION}")
 
 # A release build (scripts/package) ignores ORVANE_UPDATE_FEED_URL and ORVANE_UPDATE_PAUSE_SECONDS; a development
 # build reads them, so that tests and scripts/run can point the updater at a local feed and see later checks soon.

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Serves an update feed made by scripts/sign-release over https:
 //   node devservice/update_feed_server.js --dir feed/ --cert server.pem --key server.key [--port 0]
-// Prints "update feed on https://127.0.0.1:PORT/downloads/updates" once it listens.
+// Prints "update feed on https://127.0.0.1:PORT/downloads/updates" once it listens, then one line per request
+// ("GET /downloads/updates/latest.json 200").
 import { readFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { feedPath, serveUpdateFeedHttps } from './lib/update_feed.js';
@@ -18,6 +19,7 @@ const server = await serveUpdateFeedHttps({
   cert: readFileSync(values.cert),
   key: readFileSync(values.key),
   port: Number(values.port ?? 0),
+  log: (line) => process.stdout.write(`${line}\n`),
 });
 process.stdout.write(`update feed on https://127.0.0.1:${server.address().port}${feedPath}\n`);
 for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => server.close(() => process.exit(0)));

@@ -47,14 +47,17 @@ export function registerUpdateFeedRoutes(router, { updateFeedDir }) {
   });
 }
 
-// Serves the feed over https on 127.0.0.1; resolves with the server once it listens.
-export function serveUpdateFeedHttps({ directory, cert, key, port = 0 }) {
+// Serves the feed over https on 127.0.0.1; resolves with the server once it listens. `log`, when given, receives
+// one line per answered request ("GET /downloads/updates/latest.json 200"), so that a test can see what the
+// application fetched.
+export function serveUpdateFeedHttps({ directory, cert, key, port = 0, log = null }) {
   const server = https.createServer({ cert, key }, async (req, res) => {
     const { pathname } = new URL(req.url, 'https://127.0.0.1');
     if (req.method !== 'GET' || !(await answerFeedRequest(directory, pathname, res))) {
       res.writeHead(404, { 'content-length': 0 });
       res.end();
     }
+    log?.(`${req.method} ${pathname} ${res.statusCode}`);
   });
   return new Promise((resolve, reject) => {
     server.once('error', reject);

@@ -63,7 +63,10 @@ test('the feed can be served alone over https', async () => {
     '-days', '1', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
     '-keyout', path.join(work, 'key.pem'), '-out', path.join(work, 'cert.pem')], { stdio: 'ignore' });
   const cert = readFileSync(path.join(work, 'cert.pem'));
-  const server = await serveUpdateFeedHttps({ directory: feed, cert, key: readFileSync(path.join(work, 'key.pem')) });
+  const requests = [];
+  const server = await serveUpdateFeedHttps({
+    directory: feed, cert, key: readFileSync(path.join(work, 'key.pem')), log: (line) => requests.push(line),
+  });
   try {
     const body = await new Promise((resolve, reject) => {
       https.get({ host: '127.0.0.1', port: server.address().port, path: '/downloads/updates/ui.json', ca: cert }, (res) => {
@@ -73,6 +76,7 @@ test('the feed can be served alone over https', async () => {
       }).on('error', reject);
     });
     assert.equal(JSON.parse(body).build, 300);
+    assert.deepEqual(requests, ['GET /downloads/updates/ui.json 200']);
   } finally {
     server.close();
   }

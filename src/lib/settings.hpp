@@ -9,8 +9,12 @@ namespace orvane {
 // The application's compiled-in settings. None of them can change at run time.
 
 inline constexpr std::string_view kProductName = "Orvane";
-inline constexpr std::string_view kAppVersion = ORVANE_VERSION;
 inline constexpr std::string_view kAppIdentifier = "io.orvane.desktop";
+
+// The version this executable runs as, which updates are compared against. It is not part of the core library:
+// each executable links the one generated from cmake/app_version.cpp.in, so a second version of the application
+// costs one small file and a link.
+extern const std::string_view kAppVersion;
 
 // The main window's icon: icons/32x32.png as raw RGBA bytes, row by row.
 inline constexpr int kWindowIconSize = 32;
