@@ -64,6 +64,11 @@ Error system_error_text(const fs::path& path, int error) {
   return Error{path.string() + ": " + std::error_code(error, std::generic_category()).message()};
 }
 
+// The exchange of the two trees writes the directory that holds them, and the old tree's removal writes the tree.
+bool may_replace(const fs::path& root) {
+  return ::access(root.parent_path().c_str(), W_OK | X_OK) == 0 && ::access(root.c_str(), W_OK | X_OK) == 0;
+}
+
 }  // namespace
 
 Result<void> install_portable_tree(const fs::path& executable, std::span<const unsigned char> package) {
@@ -131,16 +136,23 @@ asio::awaitable<Result<void>> check_app_update(std::string feed_base_url, std::s
     std::lock_guard lock(options.memory->mutex);
     if (options.memory->refused_version == release->version) co_return Result<void>{};
   }
+  // An installation this process may not replace is told once per version, before anything is downloaded.
+  auto refuse = [&](std::string text) {
+    std::lock_guard lock(options.memory->mutex);
+    options.memory->refused_version = release->version;
+    return std::unexpected(Error{std::move(text)});
+  };
   auto executable = options.executable.empty() ? own_executable() : options.executable;
   std::error_code error;
   if (executable.empty() || !fs::is_regular_file(executable.parent_path() / kPortableMarker, error)) {
-    {
-      std::lock_guard lock(options.memory->mutex);
-      options.memory->refused_version = release->version;
-    }
-    co_return std::unexpected(Error{"Orvane " + release->version +
-                                    " is available. This installation is managed by the system's package manager; "
-                                    "update it there (for example: sudo apt install --only-upgrade orvane)"});
+    co_return refuse("Orvane " + release->version +
+                     " is available. This installation is managed by the system's package manager; update it there "
+                     "(for example: sudo apt install --only-upgrade orvane)");
+  }
+  if (!may_replace(executable.parent_path())) {
+    co_return refuse("Orvane " + release->version + " is available, but this user can't change " +
+                     executable.parent_path().string() +
+                     "; update it the way it was installed, or unpack the new version where you can write");
   }
 
   auto package_url = secure_url(release->url, options.allow_loopback_http);

@@ -28,8 +28,8 @@ inline constexpr std::size_t kMaxAppPackageBytes = 512 * 1024 * 1024;
 // The file that marks an unpacked portable tree, which the application may replace by itself.
 inline constexpr std::string_view kPortableMarker = ".orvane-portable";
 
-// What one process remembers between update cycles: a version it may not install (a system package), so that it
-// is neither downloaded nor reported again.
+// What one process remembers between update cycles: a version it may not install (a system package, or a portable
+// tree this user can't change), so that it is neither downloaded nor reported again.
 struct AppUpdateMemory {
   std::mutex mutex;
   std::optional<std::string> refused_version;  // guarded by mutex
@@ -60,7 +60,8 @@ struct AppUpdateOptions {
 
 // Fetches the release document beside the UI manifest; when it names a strictly greater version, downloads the
 // package for this installation, verifies it with the updater key and installs it, then records the version as
-// waiting for a restart. A failure carries the text for "orvane: app update check failed: {}".
+// waiting for a restart. An installation it may not replace gets a text saying how to update it instead, before
+// anything is downloaded. A failure carries the text for "orvane: app update check failed: {}".
 [[nodiscard]] boost::asio::awaitable<Result<void>> check_app_update(std::string feed_base_url, std::shared_ptr<UiState> state,
                                                       AppUpdateOptions options = {});
 

@@ -209,6 +209,57 @@ TEST_F(UiUpdaterTest, EachFailureHasItsTextAndChangesNothing) {
   }
 }
 
+// An archive that verifies but cannot be installed: the check fails with the reason and offers nothing, no build
+// directory appears and nothing lands outside the unpack area, which alone may stay until the next installation of
+// that build removes it.
+TEST_F(UiUpdaterTest, AnArchiveThatCannotBeInstalledLeavesAtMostItsUnpackArea) {
+  auto gzip = [](const TarBuilder& tar) {
+    auto bytes = tar.gzip();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const auto version = R"({"build":300})";
+  struct Case {
+    std::string label;
+    std::string archive;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not gzip", "index.html and nothing else", "Unrecognized archive format"},
+      {"no ui-version.json", gzip(TarBuilder().file("index.html", "x")),
+       "the UI bundle's ui-version.json can't be read: not a regular file"},
+      {"ui-version.json not JSON", gzip(TarBuilder().file("ui-version.json", "{build").file("index.html", "x")),
+       "the UI bundle's ui-version.json is invalid"},
+      {"entry outside", gzip(TarBuilder().file("ui-version.json", version).file("../escaped.txt", "x")),
+       "archive entry ../escaped.txt has a path that leaves the target"},
+      {"link inside", gzip(TarBuilder().file("ui-version.json", version).symlink("assets", ".")),
+       "archive entry assets is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    offer(300, c.archive);
+    auto result = check();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_EQ(update_snapshot(*state_).ui, std::nullopt);
+    auto left = names_in(ui());
+    EXPECT_TRUE(left == "" || left == ".tmp-300 ") << left;
+    EXPECT_FALSE(fs::exists(data_.path() / "escaped.txt"));
+  }
+  offer(300, bundle_archive(300));
+  ASSERT_TRUE(check().has_value());
+  EXPECT_EQ(names_in(ui()), "300 ");
+}
+
+// Without a data directory there is nowhere to keep a build: the check does not even ask the feed.
+TEST_F(UiUpdaterTest, WithoutAUiDirectoryNothingIsAsked) {
+  state_ = std::make_shared<UiState>(app_, std::nullopt, kEmbedded, std::nullopt);
+  offer(300, bundle_archive(300));
+  auto result = check();
+  EXPECT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_TRUE(feed_.requests().empty());
+  EXPECT_EQ(update_snapshot(*state_).ui, std::nullopt);
+}
+
 TEST_F(UiUpdaterTest, BoundsBodiesWithoutLengthAndSlowFeeds) {
   // An archive of exactly the limit passes; one byte more does not.
   auto archive = bundle_archive(300);

@@ -9,8 +9,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -181,26 +185,97 @@ TEST_F(UpdateTaskTest, OnlyAStrictlyGreaterVersionIsInstalled) {
   }
 }
 
-// A system package is left to the package manager: a clear text once, and the same version is not fetched again.
-TEST_F(UpdateTaskTest, ASystemPackageIsLeftToThePackageManager) {
-  fs::remove(executable().parent_path() / ".orvane-portable");
+// Keeps this process from writing a directory while it lives: permission bits for an ordinary user, the immutable
+// attribute for root, whom permission bits do not stop. holds() is false where neither could be set.
+class UnwritableDirectory {
+ public:
+  explicit UnwritableDirectory(fs::path path) : path_(std::move(path)) {
+    if (::geteuid() != 0) {
+      fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_exec);
+      holds_ = true;
+    } else {
+      holds_ = set_immutable(true);
+    }
+  }
+  ~UnwritableDirectory() {
+    if (!holds_) return;
+    if (::geteuid() != 0) {
+      fs::permissions(path_, fs::perms::owner_all);
+    } else {
+      set_immutable(false);
+    }
+  }
+  UnwritableDirectory(const UnwritableDirectory&) = delete;
+  UnwritableDirectory& operator=(const UnwritableDirectory&) = delete;
+  bool holds() const { return holds_; }
+
+ private:
+  bool set_immutable(bool on) {
+    int directory = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(directory, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(directory);
+    return done;
+  }
+
+  fs::path path_;
+  bool holds_ = false;
+};
+
+// An installation this process may not replace is left to whoever manages it: a clear text before anything is
+// downloaded, said once, and the same version is not fetched again in this process.
+TEST_F(UpdateTaskTest, AnInstallationThatCannotBeReplacedIsLeftAlone) {
   release("0.6.9", portable_package("0.6.9"));
-  auto app_options = options().app;  // one process: one memory of refused versions
-  auto check = [&] {
-    return boost::asio::co_spawn(app_.runtime().executor(),
-                                 check_app_update(feed_.origin() + "/feed", state_, app_options),
-                                 boost::asio::use_future)
-        .get();
+  const auto tree = executable().parent_path();
+  struct Case {
+    std::string label;
+    std::function<std::unique_ptr<UnwritableDirectory>()> arrange;
+    std::string error;
   };
-  auto first = check();
-  ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().message,
-            "Orvane 0.6.9 is available. This installation is managed by the system's package manager; update it "
-            "there (for example: sudo apt install --only-upgrade orvane)");
-  EXPECT_TRUE(check().has_value());
-  EXPECT_EQ(count("/orvane.tar.gz"), 0u);
-  EXPECT_EQ(state_->update_status().app_version(), std::nullopt);
-  EXPECT_EQ(read(executable()), "#!/bin/sh\necho 0.6.8\n");
+  const Case cases[] = {
+      {"a system package",
+       [&] {
+         fs::remove(tree / ".orvane-portable");
+         return nullptr;
+       },
+       "Orvane 0.6.9 is available. This installation is managed by the system's package manager; update it there "
+       "(for example: sudo apt install --only-upgrade orvane)"},
+      {"a portable tree this user can't change",
+       [&] {
+         data_.write("install/orvane-0.6.8/.orvane-portable", "");
+         return std::make_unique<UnwritableDirectory>(tree.parent_path());
+       },
+       "Orvane 0.6.9 is available, but this user can't change " + tree.string() +
+           "; update it the way it was installed, or unpack the new version where you can write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto unwritable = c.arrange();
+    // The last case: where the file system has no immutable attribute, root can write anything.
+    if (unwritable && !unwritable->holds()) GTEST_SKIP() << "cannot make " << tree.parent_path() << " unwritable here";
+    const auto documents_before = count("/feed/latest.json");
+    auto app_options = options().app;  // one process: one memory of refused versions
+    auto check = [&] {
+      return boost::asio::co_spawn(app_.runtime().executor(),
+                                   check_app_update(feed_.origin() + "/feed", state_, app_options),
+                                   boost::asio::use_future)
+          .get();
+    };
+    auto first = check();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().message, c.error);
+    auto second = check();
+    EXPECT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_EQ(count("/feed/latest.json") - documents_before, 2u);
+    EXPECT_EQ(count("/orvane.tar.gz"), 0u);
+    EXPECT_EQ(state_->update_status().app_version(), std::nullopt);
+    EXPECT_EQ(read(executable()), "#!/bin/sh\necho 0.6.8\n");
+  }
 }
 
 // The package may take longer than any one request of the updater: it is bound by its progress, not by its
