@@ -3,6 +3,7 @@
 #include "support/minisign_signer.hpp"
 #include "support/tar_builder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unwritable_directory.hpp"
 #include "support/upstream_server.hpp"
 #include "updates/ui_updater.hpp"
 #include "updates/update_status.hpp"
@@ -318,6 +319,36 @@ TEST(InstallUiBuild, CleansUpEverythingButTheNewAndTheBuildsInUse) {
   EXPECT_TRUE(fs::exists(ui / ".tmp-400"));
   ASSERT_TRUE(install_ui_build(ui, archive, 300, [] { return std::vector<std::uint64_t>{}; }).has_value());
   EXPECT_EQ(names_in(ui), "300 notes readme.txt ");
+}
+
+// What the file system refuses: a rename that fails ends the installation with the system's reason and leaves the
+// unpack area and every build as they were; a stale build that the cleanup cannot remove is simply left.
+TEST(InstallUiBuild, ARefusedRenameKeepsTheUnpackAreaAndARefusedCleanupIsIgnored) {
+  testing::TempDir data;
+  auto ui = data.path() / "ui";
+  data.write("ui/300/kept.js", "an earlier copy that can't be removed");
+  data.write("ui/200/index.html", "a stale build that can't be removed");
+  auto archive = TarBuilder().file("ui-version.json", R"({"build":300})").file("index.html", "new").gzip();
+  auto nothing_in_use = [] { return std::vector<std::uint64_t>{}; };
+  {
+    testing::UnwritableDirectory locked(ui / "300");
+    if (!locked.holds()) GTEST_SKIP() << "cannot make a directory unwritable here";
+    auto refused = install_ui_build(ui, archive, 300, nothing_in_use);
+    ASSERT_FALSE(refused.has_value());
+    // Root meets the immutable attribute, anyone else a directory they cannot empty.
+    EXPECT_TRUE(refused.error().message == "Operation not permitted" ||
+                refused.error().message == "Directory not empty")
+        << refused.error().message;
+    EXPECT_EQ(names_in(ui), ".tmp-300 200 300 ");
+    EXPECT_EQ(names_in(ui / ".tmp-300"), "index.html ui-version.json ");
+    EXPECT_EQ(names_in(ui / "300"), "kept.js ");
+  }
+  testing::UnwritableDirectory locked(ui / "200");
+  auto installed = install_ui_build(ui, archive, 300, nothing_in_use);
+  ASSERT_TRUE(installed.has_value()) << installed.error().message;
+  EXPECT_EQ(names_in(ui), "200 300 ");
+  EXPECT_EQ(names_in(ui / "200"), "index.html ");
+  EXPECT_EQ(names_in(ui / "300"), "index.html ui-version.json ");
 }
 
 }  // namespace

@@ -3,18 +3,15 @@
 #include "support/minisign_signer.hpp"
 #include "support/tar_builder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unwritable_directory.hpp"
 #include "support/upstream_server.hpp"
 #include "updates/update_status.hpp"
 #include "updates/update_task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -185,48 +182,6 @@ TEST_F(UpdateTaskTest, OnlyAStrictlyGreaterVersionIsInstalled) {
   }
 }
 
-// Keeps this process from writing a directory while it lives: permission bits for an ordinary user, the immutable
-// attribute for root, whom permission bits do not stop. holds() is false where neither could be set.
-class UnwritableDirectory {
- public:
-  explicit UnwritableDirectory(fs::path path) : path_(std::move(path)) {
-    if (::geteuid() != 0) {
-      fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_exec);
-      holds_ = true;
-    } else {
-      holds_ = set_immutable(true);
-    }
-  }
-  ~UnwritableDirectory() {
-    if (!holds_) return;
-    if (::geteuid() != 0) {
-      fs::permissions(path_, fs::perms::owner_all);
-    } else {
-      set_immutable(false);
-    }
-  }
-  UnwritableDirectory(const UnwritableDirectory&) = delete;
-  UnwritableDirectory& operator=(const UnwritableDirectory&) = delete;
-  bool holds() const { return holds_; }
-
- private:
-  bool set_immutable(bool on) {
-    int directory = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(directory, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(directory);
-    return done;
-  }
-
-  fs::path path_;
-  bool holds_ = false;
-};
-
 // An installation this process may not replace is left to whoever manages it: a clear text before anything is
 // downloaded, said once, and the same version is not fetched again in this process.
 TEST_F(UpdateTaskTest, AnInstallationThatCannotBeReplacedIsLeftAlone) {
@@ -234,7 +189,7 @@ TEST_F(UpdateTaskTest, AnInstallationThatCannotBeReplacedIsLeftAlone) {
   const auto tree = executable().parent_path();
   struct Case {
     std::string label;
-    std::function<std::unique_ptr<UnwritableDirectory>()> arrange;
+    std::function<std::unique_ptr<testing::UnwritableDirectory>()> arrange;
     std::string error;
   };
   const Case cases[] = {
@@ -248,7 +203,7 @@ TEST_F(UpdateTaskTest, AnInstallationThatCannotBeReplacedIsLeftAlone) {
       {"a portable tree this user can't change",
        [&] {
          data_.write("install/orvane-0.6.8/.orvane-portable", "");
-         return std::make_unique<UnwritableDirectory>(tree.parent_path());
+         return std::make_unique<testing::UnwritableDirectory>(tree.parent_path());
        },
        "Orvane 0.6.9 is available, but this user can't change " + tree.string() +
            "; update it the way it was installed, or unpack the new version where you can write"},
