@@ -62,8 +62,12 @@ function log(message) {
   }
 }
 
-// Ends every agent this bridge started (and what they started: they share the bridge's process group),
-// then the bridge itself.
+// Ends every agent this bridge started, then what they started in turn (they share the bridge's process group),
+// then the bridge itself. What ignores the terminate signal is killed with the bridge a moment later: nothing
+// the bridge started may outlive it, even when nobody is left to clean up after it (its application was
+// killed outright).
+const GROUP_GRACE_MS = 1000;
+
 function shutdown(code) {
   if (exiting) return;
   exiting = true;
@@ -74,26 +78,57 @@ function shutdown(code) {
       // Already gone.
     }
   }
-  // What the agents started in turn: the terminate signal reaches the whole group, and the bridge itself
-  // ignores it from here on, since it is exiting anyway.
-  if (children.size > 0 && leadsOwnGroup()) {
-    try {
-      process.kill(-process.pid, 'SIGTERM');
-    } catch {
-      // Nothing else in the group.
-    }
+  if (!leadsOwnGroup() || !othersInGroup()) process.exit(code);
+  // The bridge ignores the terminate signal from here on, since it is exiting anyway.
+  try {
+    process.kill(-process.pid, 'SIGTERM');
+  } catch {
+    // Nothing else in the group.
   }
-  process.exit(code);
+  const deadline = Date.now() + GROUP_GRACE_MS;
+  const check = setInterval(() => {
+    const others = othersInGroup();
+    if (others && Date.now() < deadline) return;
+    clearInterval(check);
+    if (others) process.kill(-process.pid, 'SIGKILL');
+    process.exit(code);
+  }, 50);
+}
+
+// The state and process group of /proc/<pid>/stat, read after the command name, which may hold spaces.
+function processStat(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return { state: fields[0], group: Number(fields[2]) };
 }
 
 function leadsOwnGroup() {
   try {
-    const stat = fs.readFileSync('/proc/self/stat', 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return Number(fields[2]) === process.pid;
+    return processStat('self').group === process.pid;
   } catch {
     return false;
   }
+}
+
+// Whether another process of the bridge's group still runs. Ended processes waiting to be reaped do not count:
+// an orphan's new parent may never reap it.
+function othersInGroup() {
+  let entries;
+  try {
+    entries = fs.readdirSync('/proc');
+  } catch {
+    return false;
+  }
+  for (const entry of entries) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      const { state, group } = processStat(entry);
+      if (group === process.pid && state !== 'Z' && state !== 'X') return true;
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return false;
 }
 
 for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(signal, () => shutdown(0));

@@ -316,9 +316,14 @@ test('an approved pairing is exchanged for credentials only once', async () => {
   );
 });
 
-test('the bridge exits, with the agent it runs, when the application that started it is killed outright', async () => {
-  // A job whose agent never ends; then the bridge's parent is killed and our end of its output closed.
-  fs.writeFileSync(path.join(scratch, 'bin', 'claude'), '#!/bin/sh\necho started\nexec sleep 300\n', { mode: 0o755 });
+test('the bridge exits, with the agent it runs and what that started, when the application that started it is killed outright', async () => {
+  // A job whose agent never ends and starts a child that ignores the terminate signal, as the agent does; then
+  // the bridge's parent is killed and our end of its output closed.
+  fs.writeFileSync(
+    path.join(scratch, 'bin', 'claude'),
+    '#!/bin/sh\ntrap "" TERM\nsleep 300 &\necho started\nwait\n',
+    { mode: 0o755 },
+  );
   const bridge = startBridge(['claude'], { viaParent: true });
   const [, pid] = await bridge.waitFor(/bridge pid (\d+)/);
   const group = Number(pid);
@@ -326,19 +331,32 @@ test('the bridge exits, with the agent it runs, when the application that starte
   await tab.post('/api/v1/projects/prj_checkout/agent-jobs', { prompt: 'forever', cwd: scratch });
   await bridge.waitFor(/Running job/);
   await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.ok(groupMembers(group).length >= 3, 'the bridge, the agent and its child run');
   bridge.child.kill('SIGKILL');
   bridge.child.stdout.destroy();
   bridge.child.stderr.destroy();
   await bridge.exited;
-  // Nothing of the bridge's process group (the sleeping agent included) is left.
-  let alive = true;
-  for (let i = 0; i < 60 && alive; i++) {
+  // Nothing of the bridge's process group is left.
+  let left = groupMembers(group);
+  for (let i = 0; i < 60 && left.length > 0; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    left = groupMembers(group);
+  }
+  assert.deepEqual(left, []);
+});
+
+// The processes of a process group that still run (ended ones waiting to be reaped do not count).
+function groupMembers(group) {
+  const members = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
     try {
-      process.kill(-group, 0);
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(pgrp) === group && state !== 'Z') members.push(Number(entry));
     } catch {
-      alive = false;
+      // Gone meanwhile.
     }
   }
-  assert.equal(alive, false);
-});
+  return members;
+}

@@ -5,6 +5,7 @@
 #include "lib/data_directory.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/form_encoding.hpp"
+#include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "base/url_text.hpp"
 
@@ -29,7 +30,8 @@ AgentManager::AgentManager(AppHandle& app, std::string backend_origin, AgentMana
     : app_(app),
       backend_origin_(std::move(backend_origin)),
       stages_(std::move(options.stages)),
-      data_directory_(std::move(options.data_directory)) {}
+      data_directory_(std::move(options.data_directory)),
+      exit_grace_(options.exit_grace) {}
 
 AgentStatus AgentManager::snapshot() const {
   std::lock_guard lock(mutex_);
@@ -148,11 +150,23 @@ asio::awaitable<AgentActionResult> AgentManager::submit_code(std::string code) {
 }
 
 void AgentManager::stop() {
-  std::lock_guard lock(mutex_);
-  ++generation_;
-  stop_bridge_locked();
+  std::vector<pid_t> groups;
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    if (bridge_process_) {
+      if (auto group = bridge_process_->process_group()) groups.push_back(*group);
+    }
+    stop_bridge_locked();
+    signin_input_.reset();
+  }
+  // Waiting happens outside the lock: the raised generation already keeps any job from adopting a new bridge,
+  // and the local server goes on answering status requests meanwhile.
+  auto children = stages_->running_groups();
+  groups.insert(groups.end(), children.begin(), children.end());
+  end_process_groups(groups, exit_grace_);
+  // A superseded job may have started a child between the look at the running groups and now.
   stages_->abandon_children();
-  signin_input_.reset();
 }
 
 bool AgentManager::is_current(std::uint64_t generation) const {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -31,6 +32,8 @@ struct AgentManagerOptions {
   std::shared_ptr<SetupStages> stages;
   // Default: the application's per-user data directory from the environment.
   std::function<std::optional<std::filesystem::path>()> data_directory;
+  // How long stop() lets the processes of the agent setup end by themselves before it kills them.
+  std::chrono::milliseconds exit_grace{std::chrono::seconds(3)};
 };
 
 inline constexpr std::size_t kRecentOutputLines = 40;
@@ -72,7 +75,10 @@ class AgentManager : public std::enable_shared_from_this<AgentManager> {
   AgentActionResult repair();
   // Hands the code and a line feed to the waiting sign-in: done, or conflict when none waits or the write fails.
   boost::asio::awaitable<AgentActionResult> submit_code(std::string code);
-  // Supersedes whatever runs and stops the bridge, leaving the status as it is: for exit and restart.
+  // Supersedes whatever runs, leaving the status as it is, and ends every process the setup started (the bridge
+  // and what it runs, npm, a sign-in tool) before it returns: the terminate signal first, the kill signal to what
+  // still runs after the exit grace. For exit and restart, after which nothing would be left to finish the job.
+  // Blocks for at most the grace and a second more.
   void stop();
 
   // Writers for the stages of a job. Each changes nothing unless `generation` is still current.
@@ -125,6 +131,7 @@ class AgentManager : public std::enable_shared_from_this<AgentManager> {
   const std::string backend_origin_;
   const std::shared_ptr<SetupStages> stages_;
   const std::function<std::optional<std::filesystem::path>()> data_directory_;
+  const std::chrono::milliseconds exit_grace_;
 
   mutable std::mutex mutex_;
   AgentStatus status_;                                // guarded by mutex_

@@ -46,6 +46,9 @@ class BridgeHandle final : public BridgeProcess {
     timer->async_wait([timer, group = child_->pid()](boost::system::error_code) { ::kill(-group, SIGKILL); });
   }
 
+  // The group outlives its leader while anything the bridge started still runs.
+  std::optional<pid_t> process_group() const override { return child_->pid(); }
+
   ChildProcess& child() { return *child_; }
 
  private:

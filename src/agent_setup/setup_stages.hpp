@@ -5,10 +5,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane {
 
@@ -34,6 +37,10 @@ class BridgeProcess {
   // Ends the bridge and everything in its process group, and returns once the kill command has finished.
   // Cannot fail. The agent manager calls it with its lock held.
   virtual void stop() = 0;
+
+  // The bridge's process group, which an exit waits for until it is empty; nothing when the bridge is no
+  // process of this computer.
+  virtual std::optional<pid_t> process_group() const = 0;
 };
 
 // What a SetupJob does outside this process: provide Node.js, find or install the agent tool, take the user
@@ -81,6 +88,10 @@ class SetupStages {
   // its handle). The manager calls it, with its lock held, whenever it supersedes the running job, so nothing a
   // given-up job started outlives it. Must not call back into the manager.
   virtual void abandon_children() {}
+
+  // The process groups of the child processes the stages started that still run (the bridge aside), so that
+  // the application's exit can ask them to end and wait until they have.
+  virtual std::vector<pid_t> running_groups() const { return {}; }
 };
 
 }  // namespace orvane

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,11 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -44,6 +49,79 @@ void ProcessGroupSet::kill_all() const {
 std::size_t ProcessGroupSet::size() const {
   std::lock_guard lock(mutex_);
   return groups_.size();
+}
+
+std::vector<pid_t> ProcessGroupSet::groups() const {
+  std::lock_guard lock(mutex_);
+  return {groups_.begin(), groups_.end()};
+}
+
+namespace {
+
+constexpr auto kGroupPoll = std::chrono::milliseconds(20);
+// How long a killed process may take to be gone: one in an uninterruptible wait dies only when the wait ends.
+constexpr auto kGroupKillWait = std::chrono::seconds(1);
+
+// The state letter and process group of /proc/<pid>/stat, read after the command name, which may itself hold
+// spaces and parentheses.
+struct ProcessStat {
+  char state = 0;
+  pid_t group = 0;
+};
+
+std::optional<ProcessStat> read_process_stat(std::string_view pid) {
+  std::ifstream file("/proc/" + std::string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(name_end + 1));
+  ProcessStat stat;
+  pid_t parent = 0;
+  if (!(fields >> stat.state >> parent >> stat.group)) return std::nullopt;
+  return stat;
+}
+
+}  // namespace
+
+bool process_group_running(pid_t group) {
+  if (group <= 0) return false;
+  if (::kill(-group, 0) != 0) return errno == EPERM;
+  // The signal reaches zombies too, so /proc decides.
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;
+  bool running = false;
+  while (auto* entry = ::readdir(proc)) {
+    std::string_view name = entry->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    auto stat = read_process_stat(name);
+    if (stat && stat->group == group && stat->state != 'Z' && stat->state != 'X') {
+      running = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return running;
+}
+
+void end_process_groups(const std::vector<pid_t>& groups, std::chrono::milliseconds grace) {
+  using clock = std::chrono::steady_clock;
+
+  std::vector<pid_t> left;
+  for (auto group : groups) {
+    if (group > 0 && std::find(left.begin(), left.end(), group) == left.end()) left.push_back(group);
+  }
+  auto wait_until_gone = [&left](clock::time_point deadline) {
+    for (;;) {
+      std::erase_if(left, [](pid_t group) { return !process_group_running(group); });
+      if (left.empty() || clock::now() >= deadline) return;
+      std::this_thread::sleep_for(kGroupPoll);
+    }
+  };
+
+  for (auto group : left) ::kill(-group, SIGTERM);
+  wait_until_gone(clock::now() + grace);
+  for (auto group : left) ::kill(-group, SIGKILL);
+  wait_until_gone(clock::now() + kGroupKillWait);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -30,11 +31,22 @@ class ProcessGroupSet {
   // Sends the kill signal to every group in the set. Only system calls: safe under any lock.
   void kill_all() const;
   std::size_t size() const;
+  std::vector<pid_t> groups() const;
 
  private:
   mutable std::mutex mutex_;
   std::set<pid_t> groups_;  // guarded by mutex_
 };
+
+// Whether any process of the group still runs. A process that has ended and waits to be reaped does not count:
+// an orphan's new parent may never reap it.
+bool process_group_running(pid_t group);
+
+// Ends every process of the groups before it returns: the terminate signal first, so that each can finish
+// cleanly, then the kill signal to whatever still runs after `grace`. Blocks the calling thread for at most
+// `grace` and a second more (a process in an uninterruptible wait may take that long to die). For an exit, where
+// nothing would be left to finish the job afterwards. Groups that are 0 or below are skipped.
+void end_process_groups(const std::vector<pid_t>& groups, std::chrono::milliseconds grace);
 
 struct ProcessOptions {
   std::filesystem::path program;

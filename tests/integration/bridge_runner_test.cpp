@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <sstream>
+
 namespace orvane {
 namespace {
 
@@ -16,8 +19,9 @@ struct BridgeFixture : LocalStagesFixture {
   std::filesystem::path node_bin = temp.path() / "node/bin";
   std::filesystem::path config = data / "bridge" / "bridge.json";
 
-  explicit BridgeFixture(std::string_view body, std::chrono::milliseconds delay = 10s)
-      : LocalStagesFixture({.reconnect_delay = delay}) {
+  explicit BridgeFixture(std::string_view body, std::chrono::milliseconds delay = 10s,
+                         std::chrono::milliseconds exit_grace = 3s)
+      : LocalStagesFixture({.reconnect_delay = delay}, exit_grace) {
     script("node/bin/node", "exec /bin/sh \"$@\"\n");
     script("my resources/orvane-bridge.js",
            "dir=$(dirname \"$ORVANE_BRIDGE_CONFIG\")\nmkdir -p \"$dir\"\n"
@@ -158,6 +162,52 @@ TEST(RunBridge, DisconnectEndsTheBridgeAndEverythingItStarted) {
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(run.get(), std::nullopt);
   EXPECT_EQ(fixture.status().step, AgentStep::idle);
+}
+
+// The application's exit: the runtime stops right after it, so nothing may be left for a timer to finish.
+TEST(RunBridge, ExitEndsEverythingTheSetupStartedBeforeItReturns) {
+  // The bridge's agent and a status check in flight both ignore the terminate signal, as do their children.
+  BridgeFixture fixture(
+      "trap '' TERM\n"
+      "sleep 300 & echo $! > \"$(dirname \"$ORVANE_BRIDGE_CONFIG\")/child\"\n"
+      "echo 'Connected.'\nwait\n",
+      10s, 300ms);
+  auto run = fixture.start_bridge();
+  ASSERT_TRUE(wait_until([&] { return fixture.status().step == AgentStep::running; }));
+  auto check_pids = fixture.temp.path() / "check";
+  auto tool = fixture.script("bin/codex", "trap '' TERM\nsleep 300 & echo \"$$ $!\" > '" + check_pids.string() +
+                                              "'\nwait\n");
+  auto check = fixture.start(fixture.stages->is_signed_in(AgentKind::codex, tool, "/usr/bin:/bin"));
+  ASSERT_TRUE(wait_until([&] { return fixture.read(check_pids).ends_with('\n'); }));
+  std::vector<pid_t> pids{fixture.pid(),
+                          static_cast<pid_t>(std::stol(fixture.read(fixture.config.parent_path() / "child")))};
+  std::istringstream check_text(fixture.read(check_pids));
+  for (pid_t pid; check_text >> pid;) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), 4u);
+  for (auto pid : pids) ASSERT_TRUE(process_alive(pid)) << pid;
+
+  fixture.manager->stop();
+  for (auto pid : pids) EXPECT_FALSE(process_alive(pid)) << pid << " still runs once stop() has returned";
+  ASSERT_EQ(check.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(check.get());
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(run.get(), std::nullopt);
+}
+
+TEST(RunBridge, ExitWaitsOnlyAsLongAsTheProcessesTakeToEnd) {
+  BridgeFixture fixture(
+      "sleep 300 & echo $! > \"$(dirname \"$ORVANE_BRIDGE_CONFIG\")/child\"\n"
+      "echo 'Connected.'\nwait\n",
+      10s, 60s);
+  auto run = fixture.start_bridge();
+  ASSERT_TRUE(wait_until([&] { return fixture.status().step == AgentStep::running; }));
+  const auto child = static_cast<pid_t>(std::stol(fixture.read(fixture.config.parent_path() / "child")));
+
+  auto stopped = std::async(std::launch::async, [&] { fixture.manager->stop(); });
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "stop() waited for the grace, not for the group";
+  EXPECT_FALSE(process_alive(child));
+  EXPECT_FALSE(process_alive(fixture.pid()));
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
 }
 
 TEST(RunBridge, AFloodOfOutputKeepsOnlyShortRecentLines) {

@@ -36,7 +36,8 @@ struct LocalStagesFixture {
   std::shared_ptr<LocalStages> stages;
   std::shared_ptr<AgentManager> manager;
 
-  explicit LocalStagesFixture(LocalStagesOptions options = {}) {
+  explicit LocalStagesFixture(LocalStagesOptions options = {},
+                              std::chrono::milliseconds exit_grace = std::chrono::seconds(3)) {
     std::filesystem::create_directories(data);
     std::filesystem::create_directories(home);
     // The bridge script lives in the scratch directory, "resources" with a space, as an installed tree may.
@@ -47,9 +48,10 @@ struct LocalStagesFixture {
       return found->second;
     };
     stages = std::make_shared<LocalStages>(app, std::move(options));
-    manager = AgentManager::create(app, "http://127.0.0.1:9", {.stages = stages, .data_directory = [this] {
-                                                                  return std::optional{data};
-                                                                }});
+    manager = AgentManager::create(app, "http://127.0.0.1:9",
+                                   {.stages = stages,
+                                    .data_directory = [this] { return std::optional{data}; },
+                                    .exit_grace = exit_grace});
     for (auto kind : kAgentKinds) {
       jobs_.push_back(SetupJob{.manager = manager, .generation = 0, .kind = kind, .interactive = true});
     }

@@ -66,6 +66,7 @@ class ScriptedStages::RecordingBridge final : public BridgeProcess {
     ++script_.bridges_.stopped;
     script_.bridges_.stop_times.push_back(std::chrono::steady_clock::now());
   }
+  std::optional<pid_t> process_group() const override { return std::nullopt; }
 
  private:
   ScriptedStages& script_;

@@ -1,5 +1,6 @@
 // A one-package npm registry on 127.0.0.1 for the end-to-end agent test: whatever package npm asks for, it gets a
-// small package whose `codex` command is a fake Codex (a sign-in that prints an address, `exec` that answers).
+// small package whose `codex` command is a fake Codex (a sign-in that prints an address, `exec` that answers, or
+// with the prompt "hold on" ignores the terminate signal and never ends).
 // Prints "registry http://127.0.0.1:PORT/" once listening.
 'use strict';
 const http = require('node:http');
@@ -23,6 +24,14 @@ if (command === 'login') {
 }
 if (command === 'exec') {
   const prompt = process.argv[process.argv.length - 1];
+  if (prompt === 'hold on') {
+    // An agent that will not stop when asked, nor will the child it starts: only the kill signal ends them.
+    process.on('SIGTERM', () => {});
+    require('node:child_process').spawn('/bin/sh', ['-c', "trap '' TERM; exec sleep 300"], { stdio: 'ignore' });
+    console.log('holding on');
+    setInterval(() => {}, 1000);
+    return;
+  }
   console.log('fake codex in ' + process.cwd());
   console.log('answer to: ' + prompt);
   process.exit(0);
