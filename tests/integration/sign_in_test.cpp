@@ -34,7 +34,8 @@ TEST(IsSignedIn, ReadsEachToolsOwnAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LocalStagesFixture fixture;
-    auto tool = fixture.script("bin/tool", c.tool_body);
+    // A path with spaces, as a home directory may have.
+    auto tool = fixture.script("my tools/bin/tool", c.tool_body);
     EXPECT_EQ(fixture.run(fixture.stages->is_signed_in(c.kind, tool, "/usr/bin:/bin")), c.expected);
   }
 }
@@ -87,7 +88,7 @@ constexpr std::string_view kClaudeLogin =
 
 TEST(RunSignIn, ClaudeShowsTheFirstAddressAndTakesAPastedCode) {
   LocalStagesFixture fixture;
-  auto tool = fixture.script("bin/claude", kClaudeLogin);
+  auto tool = fixture.script("my tools/bin/claude", kClaudeLogin);
   auto run = fixture.start(fixture.stages->run_sign_in(fixture.job(AgentKind::claude), AgentKind::claude, tool, "/usr/bin:/bin"));
 
   ASSERT_TRUE(testing::wait_until([&] { return fixture.manager->snapshot().login_url.has_value(); }));
