@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -82,6 +83,14 @@ std::string with_host(std::string_view input, std::uint16_t port) {
   return bytes;
 }
 
+// A server that does not answer is stuck somewhere: where each of its threads stands says where, when gdb is
+// installed to ask.
+void print_thread_stacks() {
+  const std::string command = "gdb -p " + std::to_string(::getpid()) +
+                              " -batch -ex 'thread apply all bt 30' >&2 2>/dev/null </dev/null";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "(no thread stacks: gdb did not run)\n");
+}
+
 std::string send_and_read(std::uint16_t port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(fd >= 0, "a socket can be made");
@@ -108,6 +117,7 @@ std::string send_and_read(std::uint16_t port, const std::string& request) {
     auto count = ::recv(fd, buffer, sizeof buffer, 0);
     if (count == 0) break;
     if (count < 0) {
+      if (errno != ECONNRESET) print_thread_stacks();
       check(errno == ECONNRESET, "the server closes the connection within the time limit");
       break;
     }
