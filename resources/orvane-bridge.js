@@ -328,6 +328,21 @@ function commandFor(agent, prompt, permissionConfig) {
   return null;
 }
 
+// Calls `handle` with each line of a text stream that is not blank, trimmed, as the lines complete.
+function eachLine(stream, handle) {
+  let buffered = '';
+  stream.setEncoding('utf8');
+  stream.on('data', (text) => {
+    buffered += text;
+    let end;
+    while ((end = buffered.indexOf('\n')) >= 0) {
+      const line = buffered.slice(0, end).trim();
+      buffered = buffered.slice(end + 1);
+      if (line) handle(line);
+    }
+  });
+}
+
 function startChild(program, args, cwd, stdin) {
   const child = spawn(program, args, { cwd, stdio: [stdin, 'pipe', 'pipe'], env: process.env });
   children.add(child);
@@ -396,17 +411,7 @@ function runWithAcp(commandLine, job, cwd, output, permissions) {
       finish({ succeeded: false, exitCode: code, error: 'The agent stopped before it finished the job.' }),
     );
 
-    let buffered = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (text) => {
-      buffered += text;
-      let end;
-      while ((end = buffered.indexOf('\n')) >= 0) {
-        const line = buffered.slice(0, end).trim();
-        buffered = buffered.slice(end + 1);
-        if (line) handle(line);
-      }
-    });
+    eachLine(child.stdout, handle);
 
     function handle(line) {
       let message;
@@ -827,24 +832,15 @@ function servePermissionPrompts() {
   }
 
   return new Promise((resolve) => {
-    let buffered = '';
-    process.stdin.setEncoding('utf8');
-    process.stdin.on('data', (text) => {
-      buffered += text;
-      let end;
-      while ((end = buffered.indexOf('\n')) >= 0) {
-        const line = buffered.slice(0, end).trim();
-        buffered = buffered.slice(end + 1);
-        if (!line) continue;
-        let message;
-        try {
-          message = JSON.parse(line);
-        } catch {
-          send({ id: null, error: { code: -32700, message: 'Parse error' } });
-          continue;
-        }
-        if (message && typeof message === 'object') handle(message).catch(() => {});
+    eachLine(process.stdin, (line) => {
+      let message;
+      try {
+        message = JSON.parse(line);
+      } catch {
+        send({ id: null, error: { code: -32700, message: 'Parse error' } });
+        return;
       }
+      if (message && typeof message === 'object') handle(message).catch(() => {});
     });
     // Claude Code closes our input when it is done with us; answers still on their way are given up.
     process.stdin.on('end', () => resolve(0));
