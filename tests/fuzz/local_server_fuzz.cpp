@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,8 +39,7 @@ namespace {
 
 // Nothing listens on the discard port of the loopback address, so relayed requests fail at once.
 constexpr const char* kUnreachableService = "http://127.0.0.1:9";
-// A hang never ends, so a generous limit still finds one; a short one also flags a server that was merely starved
-// of CPU on a loaded machine (seen with 18 runnable tasks on 2 cores: inputs that take 0.3 s alone passed 10 s).
+// A hang never ends, so a generous limit still finds one, and an answer slowed by a busy machine is not taken for one.
 constexpr int kAnswerLimitSeconds = 40;
 
 struct Server {
@@ -83,12 +84,33 @@ std::string with_host(std::string_view input, std::uint16_t port) {
   return bytes;
 }
 
-// A server that does not answer is stuck somewhere: where each of its threads stands says where, when gdb is
-// installed to ask.
-void print_thread_stacks() {
-  const std::string command = "gdb -p " + std::to_string(::getpid()) +
-                              " -batch -ex 'thread apply all bt 30' >&2 2>/dev/null </dev/null";
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "(no thread stacks: gdb did not run)\n");
+// A server that does not answer is stuck somewhere. What says where: its sockets (a listener with connections
+// waiting in its queue has stopped accepting; a connection with unread bytes has a session that stopped reading),
+// how many descriptors it holds, and where each of its threads stands (when gdb is installed to ask).
+void print_server_state(std::uint16_t port) {
+  const auto pid = std::to_string(::getpid());
+  const std::string sockets = "ss -tan '( sport = :" + std::to_string(port) + " or dport = :" +
+                              std::to_string(port) + " )' >&2";
+  const std::string descriptors = "echo \"open descriptors: $(ls /proc/" + pid + "/fd | wc -l)\" >&2";
+  const std::string stacks = "gdb -p " + pid + " -batch -ex 'thread apply all bt 30' >&2 2>/dev/null </dev/null";
+  for (const auto& command : {sockets, descriptors, stacks}) {
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "(could not run: %s)\n", command.c_str());
+  }
+}
+
+// A connect interrupted by a signal goes on in the background; it is waited for, not started again.
+bool connect_through_interruptions(int fd, const sockaddr_in& address) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINTR) return false;
+  for (;;) {
+    pollfd wait{fd, POLLOUT, 0};
+    int ready = ::poll(&wait, 1, kAnswerLimitSeconds * 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
 }
 
 std::string send_and_read(std::uint16_t port, const std::string& request) {
@@ -101,11 +123,14 @@ std::string send_and_read(std::uint16_t port, const std::string& request) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "the server still accepts");
+  // libFuzzer's timeout alarm interrupts whatever call it lands in (every half of -timeout): an interrupted call is
+  // made again, never taken for the server's doing.
+  check(connect_through_interruptions(fd, address), "the server still accepts");
 
   // The server may answer and close before it has read everything (a refused header); that is not a fault.
   for (std::size_t sent = 0; sent < request.size();) {
     auto count = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     sent += static_cast<std::size_t>(count);
   }
@@ -116,8 +141,12 @@ std::string send_and_read(std::uint16_t port, const std::string& request) {
   for (;;) {
     auto count = ::recv(fd, buffer, sizeof buffer, 0);
     if (count == 0) break;
+    if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
-      if (errno != ECONNRESET) print_thread_stacks();
+      if (errno != ECONNRESET) {
+        std::fprintf(stderr, "receiving the answer failed after %zu bytes: %s\n", answer.size(), std::strerror(errno));
+        print_server_state(port);
+      }
       check(errno == ECONNRESET, "the server closes the connection within the time limit");
       break;
     }
