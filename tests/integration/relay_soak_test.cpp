@@ -491,8 +491,12 @@ TEST_F(RelaySoakTest, HundredStreamsStayWholeAndMemoryStaysFlat) {
   long late_kib = peak(samples.end() - third, samples.end(), &Sample::resident_kib);
   long early_fds = peak(samples.begin(), samples.begin() + third, &Sample::descriptors);
   long late_fds = peak(samples.end() - third, samples.end(), &Sample::descriptors);
+  // Under a sanitizer the resident size is mostly the sanitizer's own: the address sanitizer's quarantine holds on
+  // to freed memory by design, and the thread sanitizer's shadow and history fill up over the first seconds of a
+  // run (about 50 MiB in a 10 s hold, then level: 303 -> 310 MiB over a 40 s one). The plain build keeps this
+  // check, and the address sanitizer's run has its leak checker.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   long allowed_kib = std::max(4L * 1024, early_kib / 10);
-#ifndef __SANITIZE_ADDRESS__  // the address sanitizer's quarantine holds on to freed memory by design
   EXPECT_LE(late_kib - early_kib, allowed_kib)
       << "resident memory grew from " << early_kib << " KiB to " << late_kib << " KiB while the streams ran";
 #endif
