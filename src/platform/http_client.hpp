@@ -77,9 +77,9 @@ class HttpResponse {
   HeaderList headers_;
 };
 
-// The application's one HTTP client: libcurl's multi interface driven from the async runtime (its sockets and
-// its timer are Asio objects on the runtime of the first request), sharing one connection pool between all
-// requests. A request is started on the thread that sends it and its answer is taken in on whichever runtime
+// The application's HTTP client (the relay has a leaner one of its own for when no proxy is set): libcurl's
+// multi interface driven from the async runtime (its sockets and its timer are Asio objects on the runtime of the
+// first request), sharing one connection pool between all requests. A request is started on the thread that sends it and its answer is taken in on whichever runtime
 // thread sees the socket ready; no thread of its own, no hand-off per request. Proxy variables (https_proxy,
 // no_proxy, ...) apply as libcurl defines them; TLS is verified against the system's authorities.
 class HttpClient {

@@ -8,6 +8,7 @@ namespace orvane {
 class AgentManager;
 class AppHandle;
 class HttpClient;
+class ServiceClient;
 class UiState;
 
 // What every request handler of the local server receives. Created once when the server starts; its own
@@ -19,7 +20,8 @@ struct AppState {
   std::shared_ptr<AgentManager> agent_manager;  // never null
   std::string backend_origin;  // without a trailing "/"
   std::string expected_host;   // "127.0.0.1:{port}"
-  std::shared_ptr<HttpClient> http_client;  // the relay's client, shared by all requests
+  std::shared_ptr<HttpClient> http_client;  // the relay's client when a proxy is configured or the origin is unusual
+  std::shared_ptr<ServiceClient> service_client;  // the relay's client otherwise; null when http_client relays
 };
 
 }  // namespace orvane

@@ -3,6 +3,7 @@
 #include "platform/runtime.hpp"
 #include "server/control_endpoints.hpp"
 #include "platform/http_client.hpp"
+#include "server/service_client.hpp"
 #include "server/http_session.hpp"
 #include "server/proxy.hpp"
 #include "server/return_pages.hpp"
@@ -134,6 +135,12 @@ asio::awaitable<Result<StartedServer>> start_local_server(AppHandle& app, std::s
 
   auto http_client = HttpClient::create(relay_client_options());
   if (!http_client) co_return std::unexpected(http_client.error());
+  // Proxies are curl's to honour, and so is any origin the relay's own client does not take (its error then
+  // reaches the web view as every other failed relay does).
+  std::shared_ptr<ServiceClient> service_client;
+  if (!relay_proxy_configured()) {
+    if (auto created = ServiceClient::create(options.backend_origin)) service_client = std::move(*created);
+  }
 
   auto state = std::make_shared<const AppState>(AppState{
       .app_handle = app,
@@ -142,6 +149,7 @@ asio::awaitable<Result<StartedServer>> start_local_server(AppHandle& app, std::s
       .backend_origin = std::move(options.backend_origin),
       .expected_host = "127.0.0.1:" + std::to_string(port),
       .http_client = std::move(*http_client),
+      .service_client = std::move(service_client),
   });
   auto router = std::make_shared<const Router>(build_routes(state));
 

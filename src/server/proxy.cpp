@@ -3,6 +3,7 @@
 #include "platform/ascii.hpp"
 #include "server/cookie_rewrite.hpp"
 #include "server/http_session.hpp"
+#include "server/service_client.hpp"
 #include "server/service_contract.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,7 +56,9 @@ constexpr auto kHalfClosedCheck = std::chrono::milliseconds(100);
 // Passes the body on piece by piece. Stops the transfer as soon as the web view goes away, even while the
 // service is silent (an event stream between events). A client that only ended its sending side (as some do
 // right after their request) is still reading and gets the whole answer.
-asio::awaitable<void> relay_body(Exchange& exchange, HttpResponse& answer,
+// Both of the relay's clients give their answers this shape (status, headers, next_chunk, try_next_chunk).
+template <typename Answer>
+asio::awaitable<void> relay_body(Exchange& exchange, Answer& answer,
                                  std::optional<Result<std::string>> pending = std::nullopt) {
   enum class Watch { peer, reset, nothing } watch = Watch::peer;
   asio::steady_timer check{co_await asio::this_coro::executor};
@@ -106,6 +109,62 @@ asio::awaitable<void> relay_body(Exchange& exchange, HttpResponse& answer,
     if (!co_await exchange.send_chunk(*chunk, last)) co_return;
     if (last) co_return;
   }
+}
+
+// Passes the service's answer on: the head checked and rewritten, then the body as it arrives.
+template <typename Answer>
+asio::awaitable<void> relay_answer(Exchange& exchange, Answer& answer) {
+  auto relayed = relay_response_headers(answer.headers());
+  bool valid = answer.status() >= 100 && answer.status() <= 999;
+  http::response_header<> header;
+  if (valid) header.result(static_cast<unsigned>(answer.status()));
+  for (const auto& [name, value] : relayed.headers) {
+    if (!is_header_name(name) || !is_header_value(value)) {
+      valid = false;
+      break;
+    }
+    header.insert(name, value);
+  }
+  if (!valid) {
+    co_await exchange.respond(http::status::bad_gateway);
+    co_return;
+  }
+
+  bool body = has_body(exchange.method(), answer.status());
+  if (!body) {
+    co_await exchange.begin_stream(std::move(header), false);
+    co_return;
+  }
+  // What has arrived with the head goes out with it: a whole small answer in one write with its length, the first
+  // piece of a longer one in the same write as the head.
+  auto first = answer.try_next_chunk();
+  if (first && first->has_value() && !(*first)->empty()) {
+    auto rest = answer.try_next_chunk();
+    if (rest && rest->has_value() && (*rest)->empty()) {
+      Response whole{std::move(header)};
+      whole.version(exchange.request().version());
+      whole.body() = std::move(**first);
+      co_await exchange.respond(std::move(whole));
+      co_return;
+    }
+    if (!co_await exchange.begin_stream(std::move(header), true, **first)) co_return;
+    if (rest) {
+      co_await relay_body(exchange, answer, std::move(*rest));
+      co_return;
+    }
+  } else if (first && first->has_value()) {
+    // An empty body, already complete.
+    Response whole{std::move(header)};
+    whole.version(exchange.request().version());
+    co_await exchange.respond(std::move(whole));
+    co_return;
+  } else if (!co_await exchange.begin_stream(std::move(header), true)) {
+    co_return;
+  } else if (first) {
+    co_await relay_body(exchange, answer, std::move(*first));
+    co_return;
+  }
+  co_await relay_body(exchange, answer);
 }
 
 }  // namespace
@@ -166,87 +225,54 @@ RelayedHead relay_response_headers(const HeaderList& headers) {
 }
 
 asio::awaitable<void> proxy_api(Exchange& exchange, const AppState& state) {
-
   std::string_view path_and_query = exchange.target();
+  if (path_and_query.empty()) path_and_query = kApiPrefix;
+  auto headers = relay_request_headers(exchange.request());
+  std::optional<std::string> body;
+  if (exchange.method() != http::verb::get && exchange.method() != http::verb::head) {
+    auto read = co_await exchange.read_body(kRequestBodyLimit);
+    if (!read) {
+      exchange.close_after();
+      co_await exchange.respond(http::status::payload_too_large);
+      co_return;
+    }
+    body = std::move(*read);
+  }
+
+  if (state.service_client) {
+    // Built as a named object: GCC 12 destroys a braced temporary passed to a coroutine twice.
+    ServiceRequest request{
+        .method = std::string(exchange.request().method_string()),
+        .target = state.service_client->base_path() + std::string(path_and_query),
+        .headers = std::move(headers),
+        .body = std::move(body),
+    };
+    auto sent = co_await state.service_client->send(std::move(request));
+    if (!sent) {
+      co_await answer_unreachable(exchange, sent.error().message);
+      co_return;
+    }
+    co_await relay_answer(exchange, **sent);
+    co_return;
+  }
+
   HttpRequest request{
       .method = std::string(exchange.request().method_string()),
-      .url = state.backend_origin + std::string(path_and_query.empty() ? kApiPrefix : path_and_query),
-      .headers = relay_request_headers(exchange.request()),
-      .body = std::nullopt,
+      .url = state.backend_origin + std::string(path_and_query),
+      .headers = std::move(headers),
+      .body = std::move(body),
       .request_target = std::nullopt,
   };
   // A URL drops its fragment; a target that carries one goes out as it came, in place of the URL's path.
   if (path_and_query.find('#') != std::string_view::npos) {
     request.request_target = origin_path(state.backend_origin) + std::string(path_and_query);
   }
-  if (exchange.method() != http::verb::get && exchange.method() != http::verb::head) {
-    auto body = co_await exchange.read_body(kRequestBodyLimit);
-    if (!body) {
-      exchange.close_after();
-      co_await exchange.respond(http::status::payload_too_large);
-      co_return;
-    }
-    request.body = std::move(*body);
-  }
-
   auto sent = co_await state.http_client->send(std::move(request));
   if (!sent) {
     co_await answer_unreachable(exchange, sent.error().message);
     co_return;
   }
-  auto& answer = **sent;
-
-  auto relayed = relay_response_headers(answer.headers());
-  bool valid = answer.status() >= 100 && answer.status() <= 999;
-  http::response_header<> header;
-  if (valid) header.result(static_cast<unsigned>(answer.status()));
-  for (const auto& [name, value] : relayed.headers) {
-    if (!is_header_name(name) || !is_header_value(value)) {
-      valid = false;
-      break;
-    }
-    header.insert(name, value);
-  }
-  if (!valid) {
-    co_await exchange.respond(http::status::bad_gateway);
-    co_return;
-  }
-
-  bool body = has_body(exchange.method(), answer.status());
-  if (!body) {
-    co_await exchange.begin_stream(std::move(header), false);
-    co_return;
-  }
-  // What has arrived with the head goes out with it: a whole small answer in one write with its length, the first
-  // piece of a longer one in the same write as the head.
-  auto first = answer.try_next_chunk();
-  if (first && first->has_value() && !(*first)->empty()) {
-    auto rest = answer.try_next_chunk();
-    if (rest && rest->has_value() && (*rest)->empty()) {
-      Response whole{std::move(header)};
-      whole.version(exchange.request().version());
-      whole.body() = std::move(**first);
-      co_await exchange.respond(std::move(whole));
-      co_return;
-    }
-    if (!co_await exchange.begin_stream(std::move(header), true, **first)) co_return;
-    if (rest) {
-      co_await relay_body(exchange, answer, std::move(*rest));
-      co_return;
-    }
-  } else if (first && first->has_value()) {
-    // An empty body, already complete.
-    Response whole{std::move(header)};
-    whole.version(exchange.request().version());
-    co_await exchange.respond(std::move(whole));
-    co_return;
-  } else if (!co_await exchange.begin_stream(std::move(header), true)) {
-    co_return;
-  } else if (first) {
-    co_await relay_body(exchange, answer, std::move(*first));
-    co_return;
-  }
-  co_await relay_body(exchange, answer);
+  co_await relay_answer(exchange, **sent);
 }
 
 }  // namespace orvane

@@ -15,12 +15,13 @@ inline constexpr std::size_t kRequestBodyLimit = 104857600;
 inline constexpr std::string_view kServiceUnreachable = "The Orvane service is unreachable. Check your connection.";
 inline constexpr std::string_view kEventStreamCache = "no-cache, no-transform";
 
-// The settings of the relay's client: a connect limit, but none on the whole answer, because an event stream
+// The settings of the relay's curl client (the one that honours proxy variables): a connect limit, but none on the whole answer, because an event stream
 // stays open as long as the project is; redirects are the web client's business and are relayed unchanged.
 HttpClientOptions relay_client_options();
 
 // Relays one request under /api to the service and streams its answer back, so that the web client behaves
-// as if it were served by the service itself.
+// as if it were served by the service itself. Goes through the state's ServiceClient when it has one, otherwise
+// through its HttpClient.
 boost::asio::awaitable<void> proxy_api(Exchange& exchange, const AppState& state);
 
 // The request's headers as they go to the service: in order, repeats kept, without hop-by-hop headers,

@@ -3,9 +3,20 @@
 #include "server/local_server.hpp"
 #include "support/fake_app.hpp"
 #include "support/http_probe.hpp"
+#include "support/scoped_env.hpp"
 #include "support/upstream_server.hpp"
 #include "updates/ui_state.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +31,7 @@
 #include <cstdlib>
 #include <future>
 #include <latch>
+#include <set>
 #include <thread>
 
 namespace orvane {
@@ -603,6 +615,155 @@ TEST_F(ProxyTest, KeepsServingTheWebViewUnderAFloodOfUnfinishedRequests) {
 
   release_stream();
   EXPECT_TRUE(stream.read_until("event: later", 3s)) << "the event stream opened before the flood goes on";
+}
+
+TEST_F(ProxyTest, KeepsServiceConnectionsAndRetriesOneClosedWhileIdle) {
+  std::mutex mutex;
+  std::set<const void*> connections;  // guarded by mutex
+  start([&](const UpstreamServer::Request& request, UpstreamServer::Connection& connection) {
+    {
+      std::lock_guard lock(mutex);
+      connections.insert(&connection);
+    }
+    connection.write(UpstreamServer::answer(200, "", request.target()));
+    // The service ends a kept connection while it is idle, as services do after their keep-alive time.
+    if (request.target() == "/api/last-on-this-connection") connection.close();
+  });
+  auto count_connections = [&] {
+    std::lock_guard lock(mutex);
+    return connections.size();
+  };
+  for (std::string target : {"/api/a", "/api/b", "/api/last-on-this-connection"}) {
+    EXPECT_EQ(send_raw(port_, request_text("GET", target, host_)).body, target);
+  }
+  EXPECT_EQ(count_connections(), 1u) << "one service connection carries requests one after another";
+
+  std::this_thread::sleep_for(100ms);
+  ::testing::internal::CaptureStderr();
+  auto after = send_raw(port_, request_text("POST", "/api/after", host_, "Content-Length: 2\r\n") + "{}");
+  auto errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(after.status, 200u);
+  EXPECT_EQ(after.body, "/api/after");
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(count_connections(), 2u);
+  ASSERT_EQ(upstream_->requests().size(), 4u) << "the request reached the service once";
+  EXPECT_EQ(upstream_->requests().back().body, "{}");
+}
+
+// A service over TLS, with the test authority's certificate for "localhost" and 127.0.0.1.
+class TlsService {
+ public:
+  explicit TlsService(const std::string& address) {
+    namespace ssl = boost::asio::ssl;
+    context_.use_certificate_chain_file(std::string(ORVANE_TEST_FIXTURES) + "/tls/service.pem");
+    context_.use_private_key_file(std::string(ORVANE_TEST_FIXTURES) + "/tls/service.key", ssl::context::pem);
+    boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::make_address(address), 0};
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    boost::asio::co_spawn(io_, serve(), boost::asio::detached);
+    thread_ = std::jthread([this] { io_.run(); });
+  }
+  ~TlsService() { io_.stop(); }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int connections() const { return connections_.load(); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  boost::asio::awaitable<void> serve() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (error) co_return;
+      boost::asio::co_spawn(io_, session(std::move(socket)), boost::asio::detached);
+    }
+  }
+
+  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket) {
+    namespace asio = boost::asio;
+    asio::ssl::stream<asio::ip::tcp::socket> stream{std::move(socket), context_};
+    auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (handshake) co_return;
+    ++connections_;
+    std::string buffer;
+    for (;;) {
+      auto [error, length] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n",
+                                                             asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      buffer.erase(0, length);
+      ++requests_;
+      auto answer = UpstreamServer::answer(200, "Content-Type: text/plain\r\n", "over tls");
+      auto [written, count] = co_await asio::async_write(stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      if (written) co_return;
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context context_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  std::jthread thread_;
+};
+
+TEST_F(ProxyTest, RelaysToAnHttpsServiceOnlyWhenItsCertificateChecksOut) {
+  struct Case {
+    std::string name;
+    std::string listen;  // the service's address
+    std::string host;    // as the origin names it
+    bool trust_test_authority;
+    unsigned status;
+    std::string logged;  // part of the reason written to stderr; empty when the relay succeeds
+  };
+  const Case cases[] = {
+      {"name in the certificate", "127.0.0.1", "localhost", true, 200, ""},
+      {"address in the certificate", "127.0.0.1", "127.0.0.1", true, 200, ""},
+      {"unknown authority", "127.0.0.1", "localhost", false, 502, "certificate"},
+      {"address not in the certificate", "127.0.0.2", "127.0.0.2", true, 502, "certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsService service{c.listen};
+    std::optional<std::string> authorities;
+    if (c.trust_test_authority) authorities = std::string(ORVANE_TEST_FIXTURES) + "/tls/authority.pem";
+    testing::ScopedEnv cert_file{"SSL_CERT_FILE", authorities};
+    // An empty directory in place of the system's, so that only the file decides.
+    testing::ScopedEnv cert_dir{"SSL_CERT_DIR", std::string(ORVANE_TEST_FIXTURES) + "/tls/no-such-directory"};
+    start_with_backend("https://" + c.host + ":" + std::to_string(service.port()));
+
+    ::testing::internal::CaptureStderr();
+    auto first = send_raw(port_, request_text("GET", "/api/v1/me", host_));
+    auto second = send_raw(port_, request_text("GET", "/api/v1/me", host_));
+    auto errors = ::testing::internal::GetCapturedStderr();
+    for (const auto& answer : {first, second}) {
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.body, c.status == 200 ? "over tls" : "The Orvane service is unreachable. Check your connection.");
+    }
+    if (c.logged.empty()) {
+      EXPECT_EQ(errors, "");
+      EXPECT_EQ(service.connections(), 1) << "the TLS connection is kept for the second request";
+      EXPECT_EQ(service.requests(), 2);
+    } else {
+      EXPECT_NE(errors.find(c.logged), std::string::npos) << errors;
+      EXPECT_EQ(service.requests(), 0);
+    }
+  }
+}
+
+TEST_F(ProxyTest, GoesThroughTheConfiguredProxy) {
+  UpstreamServer proxy{[](const UpstreamServer::Request& request, UpstreamServer::Connection& connection) {
+    connection.write(UpstreamServer::answer(200, "", "via proxy " + request.target()));
+  }};
+  testing::ScopedEnv no_proxy{"no_proxy", std::nullopt};
+  for (std::string variable : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    testing::ScopedEnv set{variable, proxy.origin()};
+    // A name that resolves nowhere: only the proxy can answer for it.
+    start_with_backend("http://service.invalid");
+    auto answer = send_raw(port_, request_text("GET", "/api/v1/me?x=1", host_));
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, "via proxy http://service.invalid/api/v1/me?x=1");
+  }
 }
 
 }  // namespace
