@@ -1,7 +1,7 @@
 // The local server on its own, without a window or a web view, for profiling the serving and relay paths
 // (perf, callgrind) on a process that does nothing else.
 //
-//   bench_server_alone BACKEND_ORIGIN [UI_BUILD_DIRECTORY]
+//   [BENCH_RUNTIME_THREADS=N] bench_server_alone BACKEND_ORIGIN [UI_BUILD_DIRECTORY]
 //
 // Serves the embedded web client (or the given build directory, taken as the active downloaded build) and relays
 // "/api" to BACKEND_ORIGIN. Prints the port on stdout once it listens, then serves until it is killed.
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -28,7 +29,10 @@ class HeadlessApp final : public orvane::AppHandle {
   std::filesystem::path resource_directory() const override { return "/nonexistent"; }
 
  private:
-  orvane::Runtime runtime_;
+  // BENCH_RUNTIME_THREADS overrides the runtime's thread count, to compare the serving paths on one thread and more.
+  orvane::Runtime runtime_{std::getenv("BENCH_RUNTIME_THREADS")
+                               ? static_cast<unsigned>(std::atoi(std::getenv("BENCH_RUNTIME_THREADS")))
+                               : orvane::Runtime::default_thread_count()};
 };
 
 }  // namespace

@@ -496,6 +496,8 @@ asio::awaitable<Result<std::string>> HttpResponse::next_chunk() {
   co_return std::move(*taken);
 }
 
+void HttpResponse::cancel_read() { transfer_->signal.cancel(); }
+
 asio::awaitable<Result<std::string>> HttpResponse::read_all(std::size_t limit) {
   std::string all;
   for (;;) {

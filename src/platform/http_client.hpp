@@ -64,6 +64,9 @@ class HttpResponse {
   [[nodiscard]] boost::asio::awaitable<Result<std::string>> next_chunk();
   // The same without waiting: nothing when the next piece has not arrived yet.
   [[nodiscard]] std::optional<Result<std::string>> try_next_chunk();
+  // Makes a next_chunk() under way return at once with an error (from the awaiting coroutine's own strand); a later
+  // call carries on with the transfer.
+  void cancel_read();
 
   // The rest of the body in one piece, refusing bodies larger than `limit`.
   [[nodiscard]] boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit);

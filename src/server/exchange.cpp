@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -12,19 +13,19 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <cctype>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <utility>
 
 namespace orvane {
 
@@ -296,18 +297,81 @@ asio::awaitable<bool> Exchange::send_chunk(std::string_view data, bool last) {
 
 asio::awaitable<bool> Exchange::end_stream() { co_return co_await send_chunk({}, true); }
 
-asio::awaitable<PeerEvent> Exchange::watch_peer() {
-  auto& socket = stream_.socket();
-  for (;;) {
-    auto [error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
-    if (error == asio::error::operation_aborted) co_return PeerEvent::sent_more;
-    if (error) co_return PeerEvent::gone;
-    char byte;
-    auto received = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (received > 0) co_return PeerEvent::sent_more;
-    if (received == 0) co_return PeerEvent::half_closed;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return PeerEvent::gone;
+struct Exchange::Watch {
+  explicit Watch(const asio::any_io_executor& executor) : reset_check(executor) {}
+
+  // Records what happened and tells the handler.
+  void report(PeerEvent what) {
+    event = what;
+    interrupt();
   }
+
+  bool active = true;
+  std::optional<PeerEvent> event;
+  std::function<void()> interrupt;
+  asio::steady_timer reset_check;
+};
+
+Exchange::~Exchange() { stop_watching(); }
+
+void Exchange::watch_peer(std::function<void()> interrupt) {
+  stop_watching();
+  watch_ = std::make_shared<Watch>(stream_.get_executor());
+  watch_->interrupt = std::move(interrupt);
+  wait_for_peer();
+}
+
+// The wait's handler runs on the connection's strand (the socket's executor), like the handler it interrupts.
+void Exchange::wait_for_peer() {
+  auto& socket = stream_.socket();
+  socket.async_wait(asio::ip::tcp::socket::wait_read, [this, watch = watch_](boost::system::error_code error) {
+    // A watch that was stopped may outlive the exchange; only a live one touches it.
+    if (!watch->active) return;
+    if (error) {
+      watch->report(PeerEvent::gone);
+      return;
+    }
+    char byte;
+    auto received = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (received > 0) {
+      watch->report(PeerEvent::sent_more);
+    } else if (received == 0) {
+      watch->report(PeerEvent::half_closed);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      wait_for_peer();
+    } else {
+      watch->report(PeerEvent::gone);
+    }
+  });
+}
+
+void Exchange::watch_for_reset(std::chrono::milliseconds interval) {
+  if (!watch_) return;
+  watch_->reset_check.expires_after(interval);
+  watch_->reset_check.async_wait([this, watch = watch_, interval](boost::system::error_code error) {
+    if (!watch->active || error) return;
+    if (peer_reset()) {
+      watch->report(PeerEvent::gone);
+    } else {
+      watch_for_reset(interval);
+    }
+  });
+}
+
+std::optional<PeerEvent> Exchange::take_peer_event() {
+  if (!watch_) return std::nullopt;
+  return std::exchange(watch_->event, std::nullopt);
+}
+
+bool Exchange::has_peer_event() const { return watch_ && watch_->event; }
+
+void Exchange::stop_watching() {
+  if (!watch_) return;
+  watch_->active = false;
+  boost::system::error_code ignored;
+  stream_.socket().cancel(ignored);
+  watch_->reset_check.cancel();
+  watch_.reset();
 }
 
 asio::awaitable<bool> Exchange::probe_peer() {

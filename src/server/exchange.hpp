@@ -10,7 +10,11 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +46,7 @@ class Exchange {
  public:
   Exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
            http::request_parser<http::string_body>& parser, const SessionLimits& limits);
+  ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -86,9 +91,19 @@ class Exchange {
   boost::asio::awaitable<bool> send_chunk(std::string_view data, bool last = false);
   boost::asio::awaitable<bool> end_stream();
 
-  // Completes when the peer does something while the handler waits for something else. Once it has
-  // reported half_closed or sent_more, it must not be called again.
-  boost::asio::awaitable<PeerEvent> watch_peer();
+  // Watches the peer while the handler waits for something else, with one wait on the socket that lasts until
+  // the peer does something or stop_watching() is called, however many pieces the handler passes on meanwhile.
+  // When the peer does something, `interrupt` runs on the connection's strand and take_peer_event() tells what
+  // it was; the handler breaks off its own wait from `interrupt`. Nothing is watched again after an event.
+  void watch_peer(std::function<void()> interrupt);
+  // After half_closed and probe_peer(): checks every `interval` whether the connection has been reset, and then
+  // reports gone the same way.
+  void watch_for_reset(std::chrono::milliseconds interval);
+  // What the watch saw, once; nothing while it has seen nothing.
+  std::optional<PeerEvent> take_peer_event();
+  bool has_peer_event() const;
+  // Ends the watch; `interrupt` is not called after this. Also done when the exchange ends.
+  void stop_watching();
   // After the peer ended its side: makes a peer that has really gone answer with a reset, by sending a byte
   // that changes nothing for a peer still reading (a leading zero of the next chunk size). Only possible
   // for a chunked answer under way; returns false otherwise.
@@ -112,6 +127,9 @@ class Exchange {
   template <typename Prefix>
   boost::asio::awaitable<bool> send_pieces(const Prefix& prefix, std::string_view data, bool last);
 
+  struct Watch;
+  void wait_for_peer();
+
   boost::beast::tcp_stream& stream_;
   boost::beast::flat_buffer& buffer_;
   http::request_parser<http::string_body>& parser_;
@@ -125,6 +143,7 @@ class Exchange {
   bool responded_ = false;
   bool failed_ = false;
   bool probed_ = false;
+  std::shared_ptr<Watch> watch_;  // shared with the watch's pending wait, which may complete after the exchange
   enum class Framing { none, chunked, until_close } framing_ = Framing::none;
 };
 

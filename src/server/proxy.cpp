@@ -53,46 +53,51 @@ asio::awaitable<void> answer_unreachable(Exchange& exchange, const std::string& 
 // How often a relay whose client has ended its side looks whether the client is gone for good.
 constexpr auto kHalfClosedCheck = std::chrono::milliseconds(100);
 
+// Ends the exchange's watch of the peer when the relay ends, however it ends.
+class WatchGuard {
+ public:
+  explicit WatchGuard(Exchange& exchange) : exchange_(exchange) {}
+  ~WatchGuard() { exchange_.stop_watching(); }
+  WatchGuard(const WatchGuard&) = delete;
+  WatchGuard& operator=(const WatchGuard&) = delete;
+
+ private:
+  Exchange& exchange_;
+};
+
 // Passes the body on piece by piece. Stops the transfer as soon as the web view goes away, even while the
 // service is silent (an event stream between events). A client that only ended its sending side (as some do
 // right after their request) is still reading and gets the whole answer.
-// Both of the relay's clients give their answers this shape (status, headers, next_chunk, try_next_chunk).
+// The web view's side is watched by one wait that lasts the whole body; when it fires, the read from the service
+// under way is broken off and the loop looks at what happened. So each piece costs one read and one write.
+// Both of the relay's clients give their answers this shape (status, headers, next_chunk, try_next_chunk,
+// cancel_read).
 template <typename Answer>
 asio::awaitable<void> relay_body(Exchange& exchange, Answer& answer,
                                  std::optional<Result<std::string>> pending = std::nullopt) {
-  enum class Watch { peer, reset, nothing } watch = Watch::peer;
-  asio::steady_timer check{co_await asio::this_coro::executor};
+  WatchGuard guard{exchange};
+  exchange.watch_peer([&answer] { answer.cancel_read(); });
   for (;;) {
+    if (auto event = exchange.take_peer_event()) {
+      switch (*event) {
+        case PeerEvent::gone: co_return;
+        case PeerEvent::sent_more: break;
+        case PeerEvent::half_closed:
+          if (co_await exchange.probe_peer()) exchange.watch_for_reset(kHalfClosedCheck);
+          if (exchange.failed()) co_return;
+          break;
+      }
+    }
     Result<std::string> chunk;
     if (pending) {
       chunk = std::move(*pending);
       pending.reset();
     } else if (auto ready = answer.try_next_chunk()) {
       chunk = std::move(*ready);
-    } else if (watch == Watch::peer) {
-      auto first = co_await (answer.next_chunk() || exchange.watch_peer());
-      if (first.index() == 1) {
-        switch (std::get<1>(first)) {
-          case PeerEvent::gone: co_return;
-          case PeerEvent::sent_more: watch = Watch::nothing; break;
-          case PeerEvent::half_closed:
-            watch = co_await exchange.probe_peer() ? Watch::reset : Watch::nothing;
-            if (exchange.failed()) co_return;
-            break;
-        }
-        continue;
-      }
-      chunk = std::move(std::get<0>(first));
-    } else if (watch == Watch::reset) {
-      check.expires_after(kHalfClosedCheck);
-      auto first = co_await (answer.next_chunk() || check.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (first.index() == 1) {
-        if (exchange.peer_reset()) co_return;
-        continue;
-      }
-      chunk = std::move(std::get<0>(first));
     } else {
       chunk = co_await answer.next_chunk();
+      // Broken off by the watch: see what the peer did, then read on.
+      if (!chunk && exchange.has_peer_event()) continue;
     }
     if (!chunk) {
       // The service broke off mid-answer: end the web view's connection so that it sees the answer is cut.

@@ -229,6 +229,13 @@ std::optional<Result<std::string>> ServiceAnswer::try_next_chunk() {
   return piece;
 }
 
+void ServiceAnswer::cancel_read() {
+  // A complete answer has given its connection back: nothing is being read then.
+  if (!connection_ || complete_) return;
+  boost::system::error_code ignored;
+  connection_->socket.cancel(ignored);
+}
+
 asio::awaitable<Result<std::string>> ServiceAnswer::next_chunk() {
   for (;;) {
     if (auto ready = try_next_chunk()) co_return std::move(*ready);

@@ -297,21 +297,52 @@ TEST_F(ProxyTest, StreamsEventsAsTheyAreProduced) {
 }
 
 TEST_F(ProxyTest, StopsTheServiceTransferWhenTheWebViewLeaves) {
-  std::promise<bool> upstream_saw_close;
-  start([&](const UpstreamServer::Request&, UpstreamServer::Connection& connection) {
-    connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
-    connection.write("e\r\nevent: ready\n\n\r\n");
-    upstream_saw_close.set_value(connection.wait_closed(5s));
-  });
-  auto closed = upstream_saw_close.get_future();
-  RawClient client{port_};
-  client.send(request_text("GET", "/api/v1/projects/p1/events/stream", host_));
-  ASSERT_TRUE(client.read_until("event: ready", 3s));
-  auto left = std::chrono::steady_clock::now();
-  client.close();
-  ASSERT_EQ(closed.wait_for(3s), std::future_status::ready);
-  EXPECT_TRUE(closed.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
+  // A web view that half-closes first is found gone by the byte the relay sends to find out (answered with a
+  // reset, since the byte is never read). Both of the relay's clients are stopped the same way.
+  struct Case {
+    std::string name;
+    bool half_close_first;
+    bool through_proxy;
+  };
+  for (const auto& c : {Case{"closes", false, false}, Case{"half-closes, then closes", true, false},
+                        Case{"closes, through a proxy", false, true},
+                        Case{"half-closes, then closes, through a proxy", true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::promise<bool> upstream_saw_close;
+    // Several events before the silence, so that the relay is between reads of a long body when the web view goes.
+    upstream_ = std::make_unique<UpstreamServer>([&](const UpstreamServer::Request&, UpstreamServer::Connection& connection) {
+      connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (int i = 0; i < 3; ++i) {
+        connection.write("9\r\nevent: a\n\r\n");
+        std::this_thread::sleep_for(20ms);
+      }
+      connection.write("e\r\nevent: ready\n\n\r\n");
+      upstream_saw_close.set_value(connection.wait_closed(5s));
+    });
+    std::optional<testing::ScopedEnv> proxy;
+    std::optional<testing::ScopedEnv> no_proxy;
+    if (c.through_proxy) {
+      proxy.emplace("http_proxy", upstream_->origin());
+      no_proxy.emplace("no_proxy", std::nullopt);
+      start_with_backend("http://service.invalid");
+    } else {
+      start_with_backend(upstream_->origin() + "/");
+    }
+    auto closed = upstream_saw_close.get_future();
+    RawClient client{port_};
+    client.send(request_text("GET", "/api/v1/projects/p1/events/stream", host_));
+    ASSERT_TRUE(client.read_until("event: ready", 3s));
+    if (c.half_close_first) {
+      client.finish_sending();
+      std::this_thread::sleep_for(200ms);
+    }
+    auto left = std::chrono::steady_clock::now();
+    client.close();
+    ASSERT_EQ(closed.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
+    upstream_.reset();
+  }
 }
 
 TEST_F(ProxyTest, EndsTheConnectionWhenTheServiceBreaksOffMidBody) {
