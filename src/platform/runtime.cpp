@@ -6,14 +6,23 @@
 
 namespace orvane {
 
-Runtime::Runtime(unsigned threads) : work_(io_.get_executor()), blocking_(2) {
-  threads_.reserve(threads);
+Runtime::Runtime(unsigned threads) : blocking_(2) {
+  threads = std::max(1u, threads);
+  contexts_.reserve(threads);
+  work_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
+    // A concurrency hint of 1: the context is run by one thread, so completions it posts to itself stay in that
+    // thread's queue instead of waking another. Other threads may still post to it.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    work_.emplace_back(contexts_.back()->get_executor());
+  }
+  threads_.reserve(threads);
+  for (auto& context : contexts_) {
+    threads_.emplace_back([&io = *context] {
       // A task that lets an exception escape must not take the whole application down with it.
       for (;;) {
         try {
-          io_.run();
+          io.run();
           return;
         } catch (const std::exception& error) {
           std::fprintf(stderr, "orvane: background task failed: %s\n", error.what());
@@ -24,10 +33,16 @@ Runtime::Runtime(unsigned threads) : work_(io_.get_executor()), blocking_(2) {
 }
 
 Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
+  for (auto& work : work_) work.reset();
+  for (auto& context : contexts_) context->stop();
+  threads_.clear();  // joins
   blocking_.stop();
   blocking_.join();
+}
+
+boost::asio::io_context::executor_type Runtime::next_executor() {
+  auto index = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  return contexts_[index]->get_executor();
 }
 
 unsigned Runtime::default_thread_count() { return std::max(2u, std::thread::hardware_concurrency()); }

@@ -3,14 +3,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace orvane {
 
-// The application's async runtime: one io_context served by a small pool of threads, where every connection,
-// relay and background task runs as a coroutine, and a separate pool for blocking file work so that a slow
-// disk never stalls the network.
+// The application's async runtime, where every connection, relay and background task runs as a coroutine: one
+// io_context per thread, each run by its own thread alone, so that a handler that starts an operation never has
+// to wake another thread for its completion. The local server spreads its connections over them in turn;
+// background tasks run on the first. A separate pool takes blocking file work, so that a slow disk never
+// stalls the network.
 //
 // Created once, before anything is spawned onto it; it lives until the process ends.
 class Runtime {
@@ -21,15 +25,21 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
-  boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
+  // The context of background tasks (and of anything that has no reason to pick one).
+  boost::asio::io_context& io() { return *contexts_.front(); }
+  boost::asio::io_context::executor_type executor() { return io().get_executor(); }
+  // The contexts in turn, for work that may go to any of them (a new connection).
+  boost::asio::io_context::executor_type next_executor();
   boost::asio::thread_pool& blocking() { return blocking_; }
 
   static unsigned default_thread_count();
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<WorkGuard> work_;
+  std::atomic<unsigned> next_{0};
   boost::asio::thread_pool blocking_;
   std::vector<std::jthread> threads_;
 };

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace orvane {
 
@@ -64,6 +65,38 @@ bool ConnectionTable::make_room(bool at_least_one) {
 std::size_t ConnectionTable::open_connections() const {
   std::lock_guard lock(mutex_);
   return idle_.size() + busy_.size() + closing_.size();
+}
+
+ConnectionTable::Entry::Entry(std::shared_ptr<ConnectionTable> table, int descriptor) : table_(std::move(table)) {
+  if (table_) handle_ = table_->add(descriptor);
+}
+
+ConnectionTable::Entry::Entry(Entry&& other) noexcept
+    : table_(std::move(other.table_)), handle_(std::exchange(other.handle_, std::nullopt)) {}
+
+ConnectionTable::Entry& ConnectionTable::Entry::operator=(Entry&& other) noexcept {
+  if (this != &other) {
+    release();
+    table_ = std::move(other.table_);
+    handle_ = std::exchange(other.handle_, std::nullopt);
+  }
+  return *this;
+}
+
+ConnectionTable::Entry::~Entry() { release(); }
+
+void ConnectionTable::Entry::release() {
+  if (table_ && handle_) table_->remove(*handle_);
+  handle_.reset();
+  table_.reset();
+}
+
+void ConnectionTable::Entry::busy() {
+  if (table_ && handle_) table_->set_busy(*handle_);
+}
+
+void ConnectionTable::Entry::idle() {
+  if (table_ && handle_) table_->set_idle(*handle_);
 }
 
 }  // namespace orvane

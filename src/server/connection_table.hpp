@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 namespace orvane {
 
@@ -44,6 +46,27 @@ class ConnectionTable {
 
   std::size_t open_connections() const;
   std::size_t limit() const { return limit_; }
+
+  // A connection's record for as long as the entry is held: made when the connection is accepted, so that the
+  // count is right before its session starts, and removed when the entry goes. Whoever holds it must drop it
+  // before closing the descriptor. An entry without a table does nothing.
+  class Entry {
+   public:
+    Entry() = default;
+    Entry(std::shared_ptr<ConnectionTable> table, int descriptor);
+    Entry(Entry&& other) noexcept;
+    Entry& operator=(Entry&& other) noexcept;
+    ~Entry();
+
+    void busy();
+    void idle();
+
+   private:
+    void release();
+
+    std::shared_ptr<ConnectionTable> table_;
+    std::optional<Handle> handle_;
+  };
 
  private:
   void shut_down_oldest_idle_locked();

@@ -91,37 +91,13 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, con
   co_await http::async_write(stream, response, use_tuple);
 }
 
-// Keeps the connection's record in the table for exactly as long as the session owns the socket.
-class TableEntry {
- public:
-  TableEntry(std::shared_ptr<ConnectionTable> table, int descriptor) : table_(std::move(table)) {
-    if (table_) handle_ = table_->add(descriptor);
-  }
-  ~TableEntry() {
-    if (table_) table_->remove(*handle_);
-  }
-  TableEntry(const TableEntry&) = delete;
-  TableEntry& operator=(const TableEntry&) = delete;
-
-  void busy() {
-    if (table_) table_->set_busy(*handle_);
-  }
-  void idle() {
-    if (table_) table_->set_idle(*handle_);
-  }
-
- private:
-  std::shared_ptr<ConnectionTable> table_;
-  std::optional<ConnectionTable::Handle> handle_;
-};
-
 }  // namespace
 
 asio::awaitable<void> do_session(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                                 SessionLimits limits, std::shared_ptr<ConnectionTable> connections) {
+                                 SessionLimits limits, ConnectionTable::Entry table_entry) {
   beast::tcp_stream stream{std::move(socket)};
   // Declared after the stream, so the record goes before the descriptor is closed.
-  TableEntry entry{std::move(connections), stream.socket().native_handle()};
+  auto entry = std::move(table_entry);
   // The buffer never grows past the header limit: a header block must fit in it whole, and bodies pass
   // through it in pieces.
   beast::flat_buffer buffer{kHeaderLimit};

@@ -1,5 +1,6 @@
 #include "server/local_server.hpp"
 
+#include "platform/app_handle.hpp"
 #include "platform/runtime.hpp"
 #include "server/control_endpoints.hpp"
 #include "platform/http_client.hpp"
@@ -69,9 +70,10 @@ void report_session_failure(std::exception_ptr failure) {
 }
 
 // Accepts connections until the listener fails. Each connection gets a strand of its own, so that the parts
-// of one request that run side by side (relaying an answer while watching the client) never run at once.
-asio::awaitable<void> listen(tcp::acceptor acceptor, std::shared_ptr<const Router> router, SessionLimits limits,
-                             std::shared_ptr<ConnectionTable> connections) {
+// of one request that run side by side (relaying an answer while watching the client) never run at once, on the
+// runtime's contexts in turn.
+asio::awaitable<void> listen(Runtime& runtime, tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                             SessionLimits limits, std::shared_ptr<ConnectionTable> connections) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause{executor};
   for (;;) {
@@ -80,7 +82,7 @@ asio::awaitable<void> listen(tcp::acceptor acceptor, std::shared_ptr<const Route
       pause.expires_after(std::chrono::milliseconds(5));
       co_await pause.async_wait(use_tuple);
     }
-    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(runtime.next_executor()), use_tuple);
     if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space) {
       // Out of descriptors in spite of the limit (other parts of the process hold many): close the longest-idle
       // connection, or wait a moment for running ones to finish when none is idle.
@@ -98,8 +100,10 @@ asio::awaitable<void> listen(tcp::acceptor acceptor, std::shared_ptr<const Route
     close_on_exec(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // Counted from now on: the session may start only a while later, on another thread.
+    ConnectionTable::Entry entry{connections, socket.native_handle()};
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, do_session(std::move(socket), router, limits, connections), report_session_failure);
+    asio::co_spawn(strand, do_session(std::move(socket), router, limits, std::move(entry)), report_session_failure);
   }
 }
 
@@ -155,7 +159,8 @@ asio::awaitable<Result<StartedServer>> start_local_server(AppHandle& app, std::s
 
   auto connections = std::make_shared<ConnectionTable>(
       options.max_connections > 0 ? options.max_connections : ConnectionTable::default_limit());
-  asio::co_spawn(executor, listen(std::move(*acceptor), std::move(router), options.session, std::move(connections)),
+  asio::co_spawn(executor,
+                 listen(app.runtime(), std::move(*acceptor), std::move(router), options.session, std::move(connections)),
                  report_session_failure);
   co_return StartedServer{.base_url = "http://127.0.0.1:" + std::to_string(port) + "/", .port = port};
 }

@@ -19,9 +19,13 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -62,7 +66,8 @@ bool is_ip_literal(const std::string& host) {
 }  // namespace
 
 struct ServiceConnection {
-  explicit ServiceConnection(const asio::any_io_executor& executor) : socket(executor) {}
+  explicit ServiceConnection(const asio::any_io_executor& executor)
+      : socket(executor), context(&asio::query(executor, asio::execution::context)) {}
 
   asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer into) {
     if (tls) co_return co_await tls->async_read_some(into, asio::as_tuple(asio::use_awaitable));
@@ -74,7 +79,29 @@ struct ServiceConnection {
     co_return std::get<0>(co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable)));
   }
 
+  // Moves a plain connection to another of the runtime's contexts, so that its reads complete on the thread of
+  // the request that took it. A TLS connection stays where it is (its session state is bound to its context) and
+  // costs a hand-off per read instead.
+  void move_to(const asio::any_io_executor& executor) {
+    if (tls) return;
+    boost::system::error_code error;
+    auto protocol = socket.local_endpoint(error).protocol();
+    if (error) return;
+    auto descriptor = socket.release(error);
+    if (error) return;
+    tcp::socket moved{executor};
+    moved.assign(protocol, descriptor, error);
+    if (error) {
+      ::close(descriptor);
+      return;
+    }
+    socket = std::move(moved);
+    context = &asio::query(executor, asio::execution::context);
+  }
+
   tcp::socket socket;
+  // The runtime context whose thread completes the socket's operations.
+  const asio::execution_context* context;
   std::optional<ssl::stream<tcp::socket&>> tls;  // over `socket` for an https origin
   boost::beast::flat_buffer buffer;             // received and not yet parsed
   std::optional<Parser> parser;
@@ -82,18 +109,27 @@ struct ServiceConnection {
   bool reused = false;
 };
 
+// Kept connections of all of the runtime's contexts. A request takes one of its own context's when there is one,
+// so that its reads complete on the thread that runs it.
 struct ServicePool {
   explicit ServicePool(ServiceClientOptions options) : options(options) {}
 
-  std::unique_ptr<ServiceConnection> take() {
+  std::unique_ptr<ServiceConnection> take(const asio::execution_context* context) {
     auto now = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<ServiceConnection>> expired;  // closed once the lock is released
     std::lock_guard lock(mutex);
-    while (!idle.empty()) {
-      auto connection = std::move(idle.back());
-      idle.pop_back();
-      if (now - connection->idle_since < options.idle_limit) return connection;
-    }
-    return nullptr;
+    // Oldest first: the expired ones are at the front.
+    auto fresh = std::ranges::find_if(idle, [&](const auto& kept) { return now - kept->idle_since < options.idle_limit; });
+    std::move(idle.begin(), fresh, std::back_inserter(expired));
+    idle.erase(idle.begin(), fresh);
+    if (idle.empty()) return nullptr;
+    // The newest of the request's own context, or else the newest of any: a kept connection on another thread
+    // costs a hand-off per read, a new one a handshake.
+    auto kept = std::ranges::find_if(idle.rbegin(), idle.rend(), [&](const auto& one) { return one->context == context; });
+    if (kept == idle.rend()) kept = idle.rbegin();
+    auto connection = std::move(*kept);
+    idle.erase(std::next(kept).base());
+    return connection;
   }
 
   void give_back(std::unique_ptr<ServiceConnection> connection) {
@@ -427,9 +463,12 @@ asio::awaitable<Result<std::unique_ptr<ServiceConnection>>> ServiceClient::conne
 asio::awaitable<Result<std::unique_ptr<ServiceAnswer>>> ServiceClient::send(ServiceRequest request) {
   auto head = request_head(request);
   bool head_request = request.method == "HEAD";
+  auto executor = context_executor(co_await asio::this_coro::executor);
   for (int attempt = 0;; ++attempt) {
     // The first attempt takes a kept connection when there is one; a retry always opens a new one.
-    auto connection = attempt == 0 ? pool_->take() : nullptr;
+    auto& context = asio::query(executor, asio::execution::context);
+    auto connection = attempt == 0 ? pool_->take(&context) : nullptr;
+    if (connection && connection->context != &context) connection->move_to(executor);
     if (!connection) {
       auto opened = co_await connect();
       if (!opened) co_return std::unexpected(opened.error());
