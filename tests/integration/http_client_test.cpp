@@ -142,7 +142,7 @@ TEST_F(HttpClientTest, DroppingTheAnswerStopsTheTransfer) {
   EXPECT_TRUE(result.get());
 }
 
-// Requests started from both runtime threads at once, with bodies larger than the client buffers: every one
+// Requests started from both runtime threads at once (their contexts in turn), with bodies larger than the client buffers: every one
 // completes with exactly its own bytes.
 TEST_F(HttpClientTest, CarriesManyTransfersAtOnce) {
   UpstreamServer upstream{[](const UpstreamServer::Request& request, UpstreamServer::Connection& connection) {
@@ -154,7 +154,7 @@ TEST_F(HttpClientTest, CarriesManyTransfersAtOnce) {
   for (std::size_t i = 0; i < kTransfers; ++i) {
     auto url = upstream.origin() + "/" + std::to_string(1000 + i * 15013);
     answers.push_back(boost::asio::co_spawn(
-        runtime_.executor(),
+        runtime_.next_executor(),
         [client = client_, url]() -> boost::asio::awaitable<Result<std::string>> {
           HttpRequest request;
           request.url = url;
