@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/read_file.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
@@ -17,10 +19,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -62,26 +65,26 @@ constexpr auto kGroupPoll = std::chrono::milliseconds(20);
 // How long a killed process may take to be gone: one in an uninterruptible wait dies only when the wait ends.
 constexpr auto kGroupKillWait = std::chrono::seconds(1);
 
-// The state letter and process group of /proc/<pid>/stat, read after the command name, which may itself hold
-// spaces and parentheses.
-struct ProcessStat {
-  char state = 0;
-  pid_t group = 0;
-};
+}  // namespace
 
-std::optional<ProcessStat> read_process_stat(std::string_view pid) {
-  std::ifstream file("/proc/" + std::string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), {});
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
+  // Plain calls rather than a stream: /proc files of a process that ends between the open and the read fail the
+  // read (ESRCH), which the stream library reports by throwing, and a scan of every process meets that often.
+  FileDescriptor file{::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!file) return std::nullopt;
+  // The fields needed come well within the first 512 bytes: the command name is short.
+  char buffer[512];
+  auto count = ::read(file.get(), buffer, sizeof buffer);
+  if (count <= 0) return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(count));
   auto name_end = text.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(name_end + 1));
+  if (name_end == std::string_view::npos) return std::nullopt;
+  std::istringstream fields{std::string(text.substr(name_end + 1))};
   ProcessStat stat;
   pid_t parent = 0;
   if (!(fields >> stat.state >> parent >> stat.group)) return std::nullopt;
   return stat;
 }
-
-}  // namespace
 
 bool process_group_running(pid_t group) {
   if (group <= 0) return false;
@@ -93,7 +96,9 @@ bool process_group_running(pid_t group) {
   while (auto* entry = ::readdir(proc)) {
     std::string_view name = entry->d_name;
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    auto stat = read_process_stat(name);
+    pid_t pid = 0;
+    std::from_chars(name.data(), name.data() + name.size(), pid);
+    auto stat = read_process_stat(pid);
     if (stat && stat->group == group && stat->state != 'Z' && stat->state != 'X') {
       running = true;
       break;

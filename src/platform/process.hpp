@@ -38,6 +38,14 @@ class ProcessGroupSet {
   std::set<pid_t> groups_;  // guarded by mutex_
 };
 
+// The state letter and process group of /proc/<pid>/stat, read after the command name, which may itself hold
+// spaces and parentheses. Nothing when the process is gone.
+struct ProcessStat {
+  char state = 0;
+  pid_t group = 0;
+};
+std::optional<ProcessStat> read_process_stat(pid_t pid);
+
 // Whether any process of the group still runs. A process that has ended and waits to be reaped does not count:
 // an orphan's new parent may never reap it.
 bool process_group_running(pid_t group);

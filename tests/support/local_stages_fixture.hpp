@@ -3,6 +3,7 @@
 #include "agent_setup/agent_manager.hpp"
 #include "agent_setup/local_stages.hpp"
 #include "base/embedded_bundle.hpp"
+#include "platform/process.hpp"
 #include "support/fake_app.hpp"
 #include "support/scripted_stages.hpp"
 #include "support/temp_dir.hpp"
@@ -10,10 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,19 +88,9 @@ struct LocalStagesFixture {
 };
 
 // Whether a process with this id still exists (and is not a zombie waiting to be reaped).
-// Plain calls, not a stream: a process reaped between the open and the read makes the read fail (ESRCH), which
-// the stream library reports by throwing.
 inline bool process_alive(pid_t pid) {
-  int descriptor = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return false;
-  char buffer[512];
-  auto count = ::read(descriptor, buffer, sizeof buffer);
-  ::close(descriptor);
-  if (count <= 0) return false;
-  // "pid (name) state ...": the name may itself hold ") ".
-  std::string_view text(buffer, static_cast<std::size_t>(count));
-  auto state = text.rfind(") ");
-  return state != std::string_view::npos && state + 2 < text.size() && text[state + 2] != 'Z';
+  auto stat = read_process_stat(pid);
+  return stat && stat->state != 'Z';
 }
 
 }  // namespace orvane::testing
