@@ -53,7 +53,8 @@ asio::awaitable<void> answer_unreachable(Exchange& exchange, const std::string& 
 // How often a relay whose client has ended its side looks whether the client is gone for good.
 constexpr auto kHalfClosedCheck = std::chrono::milliseconds(100);
 
-// Ends the exchange's watch of the peer when the relay ends, however it ends.
+// Ends the exchange's watch of the peer when the relay ends, however it ends: the watch calls into the answer,
+// which goes before the exchange does.
 class WatchGuard {
  public:
   explicit WatchGuard(Exchange& exchange) : exchange_(exchange) {}
