@@ -13,7 +13,7 @@ namespace orvane {
 // handler serves it. When the table is full, the connections idle the longest are shut down to make room; busy
 // ones are never touched, so a relayed event stream survives any flood.
 //
-// Thread-safe: sessions on their own strands and the accept loop all call in. The mutex is held only to move a
+// Thread-safe: sessions on the runtime's threads and the accept loop all call in. The mutex is held only to move a
 // record between lists and, when evicting, for the shutdown call itself, so that a descriptor is never shut
 // down after its session has closed it (a session removes its record before closing its socket).
 class ConnectionTable {

@@ -32,9 +32,9 @@ struct SessionLimits {
 
 // Serves requests on one connection until the peer closes it, a request is malformed, an answer asks for the
 // connection to close, or the table closes it to make room. Errors of the connection itself end it quietly.
-// Runs on the socket's executor, which must be a strand of its own. `entry` is the connection's record in the
-// table of open connections, if there is one; the session keeps it up to date and drops it before it closes
-// the socket.
+// Runs on the socket's executor, which must never run two of its handlers at once (a context run by one thread,
+// or a strand). `entry` is the connection's record in the table of open connections, if there is one; the
+// session keeps it up to date and drops it before it closes the socket.
 boost::asio::awaitable<void> do_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
                                         SessionLimits limits = {}, ConnectionTable::Entry entry = {});
 

@@ -16,7 +16,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -69,20 +68,21 @@ void report_session_failure(std::exception_ptr failure) {
   }
 }
 
-// Accepts connections until the listener fails. Each connection gets a strand of its own, so that the parts
-// of one request that run side by side (relaying an answer while watching the client) never run at once, on the
-// runtime's contexts in turn.
+// Accepts connections until the listener fails, handing them to the runtime's contexts in turn. A connection
+// stays on its context, which one thread runs: that thread is the connection's strand, so the parts of one
+// request that run side by side (relaying an answer while watching the client) never run at once, without a
+// lock around every step.
 asio::awaitable<void> listen(Runtime& runtime, tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                              SessionLimits limits, std::shared_ptr<ConnectionTable> connections) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause{executor};
   for (;;) {
-    // Connections shut down to make room close on their own strands; wait for them a little, not for ever.
+    // Connections shut down to make room close on their own threads; wait for them a little, not for ever.
     for (int round = 0; !connections->make_room() && round < 100; ++round) {
       pause.expires_after(std::chrono::milliseconds(5));
       co_await pause.async_wait(use_tuple);
     }
-    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(runtime.next_executor()), use_tuple);
+    auto [error, socket] = co_await acceptor.async_accept(runtime.next_executor(), use_tuple);
     if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space) {
       // Out of descriptors in spite of the limit (other parts of the process hold many): close the longest-idle
       // connection, or wait a moment for running ones to finish when none is idle.
@@ -102,8 +102,8 @@ asio::awaitable<void> listen(Runtime& runtime, tcp::acceptor acceptor, std::shar
     socket.set_option(tcp::no_delay(true), ignored);
     // Counted from now on: the session may start only a while later, on another thread.
     ConnectionTable::Entry entry{connections, socket.native_handle()};
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, do_session(std::move(socket), router, limits, std::move(entry)), report_session_failure);
+    auto context = socket.get_executor();
+    asio::co_spawn(context, do_session(std::move(socket), router, limits, std::move(entry)), report_session_failure);
   }
 }
 

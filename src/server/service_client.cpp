@@ -47,8 +47,8 @@ constexpr std::uint32_t kHeadLimit = 100 * 1024;
 
 using Parser = http::response_parser<http::buffer_body>;
 
-// The underlying io_context of a coroutine's executor (usually a strand of one), so that a kept connection does
-// not belong to the strand of the web view connection that opened it.
+// The underlying io_context of a coroutine's executor (which may be a strand of one), so that a kept connection
+// does not belong to the strand of the web view connection that opened it.
 asio::any_io_executor context_executor(const asio::any_io_executor& executor) {
   if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
   if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
@@ -184,9 +184,6 @@ asio::awaitable<Result<void>> ServiceAnswer::exchange(const std::string& head, c
   auto written = co_await connection.write(
       {asio::buffer(head), body ? asio::buffer(*body) : asio::const_buffer{}});
   if (written) co_return std::unexpected(Error{written.message()});
-  // The answer cannot be there yet: wait for it instead of trying a read that would only find nothing.
-  auto [waited] = co_await connection.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (waited) co_return std::unexpected(Error{waited.message()});
 
   for (;;) {
     connection.parser.emplace();

@@ -57,8 +57,8 @@ class ServiceAnswer {
   [[nodiscard]] boost::asio::awaitable<Result<std::string>> next_chunk();
   // The same from what has already been received, without waiting: nothing when that holds no more of the body.
   [[nodiscard]] std::optional<Result<std::string>> try_next_chunk();
-  // Makes a next_chunk() under way return at once with an error, like a cancelled read (call it on the strand of
-  // the coroutine that reads); a later call carries on where it stopped.
+  // Makes a next_chunk() under way return at once with an error, like a cancelled read (call it on the executor
+  // of the coroutine that reads); a later call carries on where it stopped.
   void cancel_read();
 
  private:
