@@ -1,5 +1,6 @@
 #include "server/exchange.hpp"
 
+#include "server/client_stream.hpp"
 #include "server/http_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +24,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <utility>
@@ -39,7 +41,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 }  // namespace
 
-Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+Exchange::Exchange(ClientStream& stream, beast::flat_buffer& buffer,
                    http::request_parser<http::string_body>& parser, const SessionLimits& limits)
     : stream_(stream), buffer_(buffer), parser_(parser), limits_(limits) {
   std::string_view raw = request().target();
@@ -194,6 +196,45 @@ asio::awaitable<void> Exchange::respond(http::status status) {
   co_await respond(std::move(response));
 }
 
+asio::awaitable<void> Exchange::respond(unsigned status,
+                                       std::span<const std::pair<std::string, std::string>> fields,
+                                       std::string_view body) {
+  responded_ = true;
+  auto version = request().version();
+  bool keep = keep_alive();
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  auto length = std::to_string(body.size());
+  std::size_t size = 64 + reason.size() + length.size();
+  for (const auto& [name, value] : fields) size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  // As Beast writes a response: the status line, the fields in order, then what keep_alive() and
+  // prepare_payload() add.
+  head += "HTTP/";
+  head += static_cast<char>('0' + version / 10);
+  head += '.';
+  head += static_cast<char>('0' + version % 10);
+  head += ' ';
+  head += std::to_string(status);
+  head += ' ';
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& [name, value] : fields) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (version >= 11 && !keep) head += "Connection: close\r\n";
+  if (version < 11 && keep) head += "Connection: keep-alive\r\n";
+  head += "Content-Length: ";
+  head += length;
+  head += "\r\n\r\n";
+  if (method() == http::verb::head) body = {};
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
+  co_await write_buffers(buffers);
+}
+
 asio::awaitable<void> Exchange::respond_file(http::response_header<> header, int descriptor, std::size_t size) {
   responded_ = true;
   http::response<http::empty_body> response{std::move(header)};
@@ -321,7 +362,7 @@ void Exchange::watch_peer(std::function<void()> interrupt) {
   wait_for_peer();
 }
 
-// The wait's handler runs on the connection's strand (the socket's executor), like the handler it interrupts.
+// The wait's handler runs on the connection's thread (the socket's executor), like the handler it interrupts.
 void Exchange::wait_for_peer() {
   auto& socket = stream_.socket();
   socket.async_wait(asio::ip::tcp::socket::wait_read, [this, watch = watch_](boost::system::error_code error) {
@@ -386,7 +427,7 @@ bool Exchange::peer_reset() const {
   if (failed_) return true;
   tcp_info info{};
   socklen_t length = sizeof info;
-  auto descriptor = const_cast<beast::tcp_stream&>(stream_).socket().native_handle();
+  auto descriptor = stream_.socket().native_handle();
   if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return true;
   return info.tcpi_state == TCP_CLOSE;
 }

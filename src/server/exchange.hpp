@@ -4,7 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
@@ -15,8 +14,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -27,6 +28,7 @@ using RequestHeader = http::request_header<>;
 using Response = http::response<http::string_body>;
 
 struct SessionLimits;
+class ClientStream;
 
 // What the peer did while a handler waited for something else.
 enum class PeerEvent {
@@ -44,7 +46,7 @@ enum class PeerEvent {
 // deadline from the session's limits; waiting between them has none.
 class Exchange {
  public:
-  Exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+  Exchange(ClientStream& stream, boost::beast::flat_buffer& buffer,
            http::request_parser<http::string_body>& parser, const SessionLimits& limits);
   ~Exchange();
   Exchange(const Exchange&) = delete;
@@ -76,6 +78,12 @@ class Exchange {
   boost::asio::awaitable<void> respond(Response response);
   // Sends a bare status with an empty body.
   boost::asio::awaitable<void> respond(http::status status);
+  // Sends a complete answer whose head fields arrive as text (an answer passed on from the service), written
+  // straight to the wire with its length and the connection's keep-alive field, in one write with the body.
+  // The bytes are those respond() would send for the same fields, except that the fields keep exactly the order
+  // given (a message groups repeats of a name); for HEAD the body is left off. For a status that has a body.
+  boost::asio::awaitable<void> respond(unsigned status, std::span<const std::pair<std::string, std::string>> fields,
+                                       std::string_view body);
   // Sends a complete answer whose body is the first `size` bytes of the open file, handed from the file to the
   // socket by the kernel. For HEAD only the header goes out. A file that turns out shorter than `size` ends the
   // connection, since the promised length can no longer be kept.
@@ -93,7 +101,7 @@ class Exchange {
 
   // Watches the peer while the handler waits for something else, with one wait on the socket that lasts until
   // the peer does something or stop_watching() is called, however many pieces the handler passes on meanwhile.
-  // When the peer does something, `interrupt` runs on the connection's strand and take_peer_event() tells what
+  // When the peer does something, `interrupt` runs on the connection's thread and take_peer_event() tells what
   // it was; the handler breaks off its own wait from `interrupt`. Nothing is watched again after an event.
   void watch_peer(std::function<void()> interrupt);
   // After half_closed and probe_peer(): checks every `interval` whether the connection has been reset, and then
@@ -130,7 +138,7 @@ class Exchange {
   struct Watch;
   void wait_for_peer();
 
-  boost::beast::tcp_stream& stream_;
+  ClientStream& stream_;
   boost::beast::flat_buffer& buffer_;
   http::request_parser<http::string_body>& parser_;
   const SessionLimits& limits_;

@@ -1,10 +1,11 @@
 #include "server/http_session.hpp"
 
+#include "server/client_stream.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -50,7 +51,7 @@ struct HeaderRead {
 // requests; from that byte on, the whole block must arrive within the header limit. A line ending in a bare
 // LF is refused as soon as it arrives: the parser would never accept it, so waiting for more only holds the
 // connection open.
-asio::awaitable<HeaderRead> read_header_block(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<HeaderRead> read_header_block(ClientStream& stream, beast::flat_buffer& buffer,
                                               const SessionLimits& limits) {
   constexpr std::string_view kEnd = "\r\n\r\n";
   std::size_t scanned = 0;
@@ -69,7 +70,7 @@ asio::awaitable<HeaderRead> read_header_block(beast::tcp_stream& stream, beast::
     auto space = buffer.prepare(std::min<std::size_t>(buffer.max_size() - buffer.size(), 16 * 1024));
     auto [error, bytes] = co_await stream.async_read_some(space, use_tuple);
     buffer.commit(bytes);
-    if (error == beast::error::timeout) co_return HeaderRead{HeaderBlock::timed_out};
+    if (stream.timed_out()) co_return HeaderRead{HeaderBlock::timed_out};
     if (error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::shut_down) {
       co_return HeaderRead{HeaderBlock::closed};
     }
@@ -83,7 +84,7 @@ asio::awaitable<HeaderRead> read_header_block(beast::tcp_stream& stream, beast::
 
 // The answer to a request the parser refused. The connection closes after it, because the parser cannot tell
 // where the next request would begin.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, const SessionLimits& limits) {
+asio::awaitable<void> refuse(ClientStream& stream, http::status status, const SessionLimits& limits) {
   http::response<http::empty_body> response{status, 11};
   response.keep_alive(false);
   response.prepare_payload();
@@ -95,7 +96,7 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, con
 
 asio::awaitable<void> do_session(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
                                  SessionLimits limits, ConnectionTable::Entry table_entry) {
-  beast::tcp_stream stream{std::move(socket)};
+  ClientStream stream{std::move(socket)};
   // Declared after the stream, so the record goes before the descriptor is closed.
   auto entry = std::move(table_entry);
   // The buffer never grows past the header limit: a header block must fit in it whole, and bodies pass

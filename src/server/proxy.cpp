@@ -28,7 +28,9 @@ constexpr std::array<std::string_view, 8> kHopByHop = {
     "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailers",
     "transfer-encoding", "upgrade"};
 
-bool is_hop_by_hop(std::string_view lowered_name) { return std::ranges::find(kHopByHop, lowered_name) != kHopByHop.end(); }
+bool is_hop_by_hop(std::string_view name) {
+  return std::ranges::any_of(kHopByHop, [&](std::string_view hop) { return iequals_ascii(name, hop); });
+}
 
 // The path part of an origin such as "http://host:port/base" ("/base"), empty when it has none.
 std::string origin_path(std::string_view origin) {
@@ -121,24 +123,25 @@ asio::awaitable<void> relay_body(Exchange& exchange, Answer& answer,
 template <typename Answer>
 asio::awaitable<void> relay_answer(Exchange& exchange, Answer& answer) {
   auto relayed = relay_response_headers(answer.headers());
-  bool valid = answer.status() >= 100 && answer.status() <= 999;
-  http::response_header<> header;
-  if (valid) header.result(static_cast<unsigned>(answer.status()));
-  for (const auto& [name, value] : relayed.headers) {
-    if (!is_header_name(name) || !is_header_value(value)) {
-      valid = false;
-      break;
-    }
-    header.insert(name, value);
-  }
+  bool valid = answer.status() >= 100 && answer.status() <= 999 &&
+               std::ranges::all_of(relayed.headers, [](const auto& field) {
+                 return is_header_name(field.first) && is_header_value(field.second);
+               });
   if (!valid) {
     co_await exchange.respond(http::status::bad_gateway);
     co_return;
   }
+  auto status = static_cast<unsigned>(answer.status());
+  auto header = [&] {
+    http::response_header<> built;
+    built.result(status);
+    for (const auto& [name, value] : relayed.headers) built.insert(name, value);
+    return built;
+  };
 
   bool body = has_body(exchange.method(), answer.status());
   if (!body) {
-    co_await exchange.begin_stream(std::move(header), false);
+    co_await exchange.begin_stream(header(), false);
     co_return;
   }
   // What has arrived with the head goes out with it: a whole small answer in one write with its length, the first
@@ -147,24 +150,19 @@ asio::awaitable<void> relay_answer(Exchange& exchange, Answer& answer) {
   if (first && first->has_value() && !(*first)->empty()) {
     auto rest = answer.try_next_chunk();
     if (rest && rest->has_value() && (*rest)->empty()) {
-      Response whole{std::move(header)};
-      whole.version(exchange.request().version());
-      whole.body() = std::move(**first);
-      co_await exchange.respond(std::move(whole));
+      co_await exchange.respond(status, relayed.headers, **first);
       co_return;
     }
-    if (!co_await exchange.begin_stream(std::move(header), true, **first)) co_return;
+    if (!co_await exchange.begin_stream(header(), true, **first)) co_return;
     if (rest) {
       co_await relay_body(exchange, answer, std::move(*rest));
       co_return;
     }
   } else if (first && first->has_value()) {
     // An empty body, already complete.
-    Response whole{std::move(header)};
-    whole.version(exchange.request().version());
-    co_await exchange.respond(std::move(whole));
+    co_await exchange.respond(status, relayed.headers, {});
     co_return;
-  } else if (!co_await exchange.begin_stream(std::move(header), true)) {
+  } else if (!co_await exchange.begin_stream(header(), true)) {
     co_return;
   } else if (first) {
     co_await relay_body(exchange, answer, std::move(*first));
@@ -188,13 +186,12 @@ HeaderList relay_request_headers(const RequestHeader& request) {
   for (const auto& field : request) {
     std::string_view name = field.name_string();
     std::string_view value = field.value();
-    auto lowered = lower_ascii(name);
+    auto is = [&](std::string_view other) { return iequals_ascii(name, other); };
     // Expect belongs to this connection: the local server answers it itself before reading the body.
-    if (is_hop_by_hop(lowered) || lowered == "content-length" || lowered == "host" || lowered == "accept-encoding" ||
-        lowered == "expect") {
+    if (is_hop_by_hop(name) || is("content-length") || is("host") || is("accept-encoding") || is("expect")) {
       continue;
     }
-    if (lowered == "cookie") {
+    if (is("cookie")) {
       if (!is_plain_header_value(value)) continue;
       auto rewritten = cookie_toward_service(value);
       if (is_header_value(rewritten)) headers.emplace_back("cookie", std::move(rewritten));
@@ -209,13 +206,13 @@ RelayedHead relay_response_headers(const HeaderList& headers) {
   RelayedHead head;
   bool content_type_seen = false;
   for (const auto& [name, value] : headers) {
-    auto lowered = lower_ascii(name);
-    if (lowered == "content-type" && !content_type_seen) {
+    auto is = [&](std::string_view other) { return iequals_ascii(name, other); };
+    if (is("content-type") && !content_type_seen) {
       content_type_seen = true;
       head.event_stream = is_plain_header_value(value) && value.find("text/event-stream") != std::string::npos;
     }
-    if (is_hop_by_hop(lowered) || lowered == "content-length" || lowered == "content-encoding") continue;
-    if (lowered == "set-cookie") {
+    if (is_hop_by_hop(name) || is("content-length") || is("content-encoding")) continue;
+    if (is("set-cookie")) {
       if (!is_plain_header_value(value)) continue;
       auto rewritten = set_cookie_toward_web_view(value);
       if (is_header_value(rewritten)) head.headers.emplace_back(name, std::move(rewritten));
@@ -224,7 +221,7 @@ RelayedHead relay_response_headers(const HeaderList& headers) {
     head.headers.emplace_back(name, value);
   }
   if (head.event_stream) {
-    std::erase_if(head.headers, [](const auto& header) { return lower_ascii(header.first) == "cache-control"; });
+    std::erase_if(head.headers, [](const auto& header) { return iequals_ascii(header.first, "cache-control"); });
     head.headers.emplace_back("Cache-Control", std::string(kEventStreamCache));
   }
   return head;

@@ -356,30 +356,51 @@ TEST(LocalServerSession, AnAnswerLargerThanTheSocketTakesReachesAReaderThatPause
 }
 
 TEST(LocalServerSession, IdleAndHeaderLimitsEndWaitingConnections) {
+  using std::chrono::milliseconds;
   auto image = test_bundle();
   testing::FakeApp app{image.bundle()};
   auto ui_state = std::make_shared<UiState>(app, std::nullopt, 100, std::nullopt);
-  auto started = start_local_server_blocking(
-      app.runtime(), app, ui_state, AgentManager::create(app, ""),
-      {.preferred_port = 0,
-       .session = {.idle_timeout = std::chrono::milliseconds(300), .header_timeout = std::chrono::milliseconds(300)}});
-  ASSERT_TRUE(started);
-  auto host = loopback_host(started->port);
+  auto start = [&](SessionLimits limits) {
+    return start_local_server_blocking(app.runtime(), app, ui_state, AgentManager::create(app, ""),
+                                       {.preferred_port = 0, .session = limits});
+  };
+  // Both limits short; and a header limit far shorter than the idle one, so that a connection whose deadline
+  // moves earlier (idle, then a header under way) must not wait out the idle limit.
+  auto both_short = start({.idle_timeout = milliseconds(300), .header_timeout = milliseconds(300)});
+  auto header_short = start({.idle_timeout = milliseconds(20'000), .header_timeout = milliseconds(300)});
+  ASSERT_TRUE(both_short);
+  ASSERT_TRUE(header_short);
   struct Case {
     std::string name;
-    std::string bytes;
-    bool answered;
+    std::uint16_t port;
+    bool idle_ends = true;  // whether "nothing sent" ends within the wait
   };
-  const Case cases[] = {
-      {"nothing sent", "", false},
-      {"a request, then nothing", request_text("GET", "/", host), true},
-      {"half a header", "GET / HTTP/1.1\r\nHost: " + host + "\r\n", false},
+  const Case servers[] = {
+      {"both limits short", both_short->port},
+      {"idle limit long", header_short->port, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string received;
-    EXPECT_TRUE(closed_after(started->port, c.bytes, std::chrono::seconds(2), received));
-    EXPECT_EQ(received.starts_with("HTTP/1.1 200 OK"), c.answered) << received;
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.name);
+    auto host = loopback_host(server.port);
+    auto half = "GET / HTTP/1.1\r\nHost: " + host + "\r\n";
+    struct Bytes {
+      std::string name;
+      std::string bytes;
+      bool closed;
+      bool answered;
+    };
+    const Bytes cases[] = {
+        {"nothing sent", "", server.idle_ends, false},
+        {"a request, then nothing", request_text("GET", "/", host), server.idle_ends, true},
+        {"half a header", half, true, false},
+        {"a request, then half a header", request_text("GET", "/", host) + half, true, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string received;
+      EXPECT_EQ(closed_after(server.port, c.bytes, std::chrono::seconds(2), received), c.closed);
+      EXPECT_EQ(received.starts_with("HTTP/1.1 200 OK"), c.answered) << received;
+    }
   }
 }
 
@@ -482,6 +503,79 @@ TEST(RouterOverSockets, AnswersMethodMismatchWith405AndAllow) {
   EXPECT_EQ(chunked.status, 202u);
   EXPECT_EQ(send_raw(port, request_text("GET", "/__orvane/agent/%FF", host)).status, 405u);
   EXPECT_EQ(send_raw(port, request_text("POST", "/__orvane/agent/%FF", host, guard + "Content-Length: 0\r\n")).status, 400u);
+  acceptor.close();
+}
+
+// An answer whose fields arrive as text (as the relay passes the service's on) goes out byte for byte as the same
+// answer built as a message would: status line and reason, fields in order and repeated, the keep-alive field of
+// each protocol version, the length, and no body for HEAD. (A message groups repeats of a name where the first
+// one stands; text fields go out exactly in their order, so the repeats here stand together.)
+TEST(RouterOverSockets, WritesAnswersFromTextFieldsAsFromMessages) {
+  Runtime runtime{2};
+  boost::asio::ip::tcp::acceptor acceptor{runtime.io(), {boost::asio::ip::address_v4::loopback(), 0}};
+  auto port = acceptor.local_endpoint().port();
+  auto host = loopback_host(port);
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"Content-Type", "text/plain"}, {"set-cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-Custom", ""}};
+  auto status_of = [](Exchange& exchange) { return static_cast<unsigned>(std::stoul(exchange.params().at(0))); };
+  auto body_of = [](Exchange& exchange) { return exchange.query() == "empty" ? std::string{} : std::string("hello"); };
+  auto router = std::make_shared<Router>(host);
+  router->add({}, "/fields/{status}", RoutePolicy::read(), [&](Exchange& exchange) -> boost::asio::awaitable<void> {
+    co_await exchange.respond(status_of(exchange), fields, body_of(exchange));
+  });
+  router->add({}, "/message/{status}", RoutePolicy::read(), [&](Exchange& exchange) -> boost::asio::awaitable<void> {
+    Response response;
+    response.result(status_of(exchange));
+    response.version(exchange.request().version());
+    for (const auto& [name, value] : fields) response.insert(name, value);
+    response.body() = body_of(exchange);
+    co_await exchange.respond(std::move(response));
+  });
+  boost::asio::co_spawn(
+      runtime.executor(),
+      [&acceptor, router]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto socket = co_await acceptor.async_accept(boost::asio::use_awaitable);
+          boost::asio::co_spawn(acceptor.get_executor(), do_session(std::move(socket), router),
+                                boost::asio::detached);
+        }
+      },
+      boost::asio::detached);
+
+  // The whole reply to one request whose sender then ends its side.
+  auto exchange_bytes = [&](const std::string& request) {
+    int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string received;
+    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      ::send(descriptor, request.data(), request.size(), MSG_NOSIGNAL);
+      ::shutdown(descriptor, SHUT_WR);
+      char scratch[4096];
+      ssize_t count;
+      while ((count = ::recv(descriptor, scratch, sizeof scratch, 0)) > 0) received.append(scratch, count);
+    }
+    ::close(descriptor);
+    return received;
+  };
+  for (std::string version : {"1.0", "1.1"}) {
+    for (std::string connection : {"", "Connection: close\r\n", "Connection: keep-alive\r\n"}) {
+      for (std::string method : {"GET", "HEAD"}) {
+        for (std::string target : {"/200", "/299", "/404?empty"}) {
+          SCOPED_TRACE(method + " " + target + " HTTP/" + version + " " + connection);
+          auto request = [&](std::string_view kind) {
+            return method + " /" + std::string(kind) + target + " HTTP/" + version + "\r\nHost: " + host + "\r\n" +
+                   connection + "\r\n";
+          };
+          auto expected = exchange_bytes(request("message"));
+          ASSERT_TRUE(expected.starts_with("HTTP/" + version + " " + target.substr(1, 3))) << expected;
+          EXPECT_EQ(exchange_bytes(request("fields")), expected);
+        }
+      }
+    }
+  }
   acceptor.close();
 }
 
