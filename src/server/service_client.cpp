@@ -76,7 +76,18 @@ struct ServiceConnection {
 
   asio::awaitable<boost::system::error_code> write(std::array<asio::const_buffer, 2> buffers) {
     if (tls) co_return std::get<0>(co_await asio::async_write(*tls, buffers, asio::as_tuple(asio::use_awaitable)));
-    co_return std::get<0>(co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable)));
+    // A request nearly always fits in the socket's buffer: written at once, it costs no suspension. The socket is
+    // non-blocking, so what does not fit waits below.
+    boost::system::error_code error;
+    auto written = asio::write(socket, buffers, error);
+    if (error != asio::error::would_block && error != asio::error::try_again) co_return error;
+    auto rest = buffers;
+    for (auto& buffer : rest) {
+      auto taken = std::min(written, buffer.size());
+      buffer += taken;
+      written -= taken;
+    }
+    co_return std::get<0>(co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable)));
   }
 
   // Moves a plain connection to another of the runtime's contexts, so that its reads complete on the thread of
@@ -95,6 +106,7 @@ struct ServiceConnection {
       ::close(descriptor);
       return;
     }
+    moved.non_blocking(true, error);
     socket = std::move(moved);
     context = &asio::query(executor, asio::execution::context);
   }
@@ -422,6 +434,9 @@ asio::awaitable<Result<std::unique_ptr<ServiceConnection>>> ServiceClient::conne
     if (connect_error) co_return std::unexpected(Error{connect_error.message()});
     boost::system::error_code ignored;  // without it requests only wait a little longer
     connection->socket.set_option(tcp::no_delay(true), ignored);
+    boost::system::error_code mode_error;  // for the plain writes in ServiceConnection::write
+    connection->socket.non_blocking(true, mode_error);
+    if (mode_error) co_return std::unexpected(Error{mode_error.message()});
     if (!origin_->tls) co_return Result<void>{};
     ssl::stream<tcp::socket&>* stream = nullptr;
     try {
