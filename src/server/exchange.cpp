@@ -142,18 +142,29 @@ asio::awaitable<bool> Exchange::write_message(Serializer& serializer, bool heade
 }
 
 template <typename Buffers>
-asio::awaitable<bool> Exchange::write_buffers(const Buffers& buffers) {
-  if (failed_) co_return false;
+bool Exchange::write_at_once(const Buffers& buffers, std::size_t& written) {
+  written = 0;
+  if (failed_) return false;
   boost::system::error_code error;
-  auto written = asio::write(stream_.socket(), buffers, error);
-  if (!error) co_return true;
-  if (!would_block(error)) {
-    failed_ = true;
-    co_return false;
-  }
+  written = asio::write(stream_.socket(), buffers, error);
+  if (!error) return true;
+  if (!would_block(error)) failed_ = true;
+  return false;
+}
+
+template <typename Buffers>
+asio::awaitable<bool> Exchange::write_rest(const Buffers& buffers, std::size_t written) {
+  if (failed_) co_return false;
   beast::buffers_suffix<Buffers> rest{buffers};
   rest.consume(written);
   co_return co_await write([&] { return asio::async_write(stream_, rest, use_tuple); });
+}
+
+template <typename Buffers>
+asio::awaitable<bool> Exchange::write_buffers(const Buffers& buffers) {
+  std::size_t written = 0;
+  if (write_at_once(buffers, written)) co_return true;
+  co_return co_await write_rest(buffers, written);
 }
 
 asio::awaitable<Result<std::string>> Exchange::read_body(std::size_t limit) {
@@ -232,7 +243,8 @@ asio::awaitable<void> Exchange::respond(unsigned status,
   head += "\r\n\r\n";
   if (method() == http::verb::head) body = {};
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
-  co_await write_buffers(buffers);
+  std::size_t written = 0;
+  if (!write_at_once(buffers, written)) co_await write_rest(buffers, written);
 }
 
 asio::awaitable<void> Exchange::respond_file(http::response_header<> header, int descriptor, std::size_t size) {

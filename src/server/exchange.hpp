@@ -130,6 +130,13 @@ class Exchange {
   boost::asio::awaitable<bool> write(Operation operation);
   template <typename Serializer>
   boost::asio::awaitable<bool> write_message(Serializer& serializer, bool header_only);
+  // Writes what the socket takes now (it is non-blocking). True when all of `buffers` went out; otherwise
+  // `written` says how much did, and a broken connection has marked the exchange failed.
+  template <typename Buffers>
+  bool write_at_once(const Buffers& buffers, std::size_t& written);
+  // The rest of `buffers` after the first `written` bytes, under the write deadline.
+  template <typename Buffers>
+  boost::asio::awaitable<bool> write_rest(const Buffers& buffers, std::size_t written);
   template <typename Buffers>
   boost::asio::awaitable<bool> write_buffers(const Buffers& buffers);
   template <typename Prefix>

@@ -70,24 +70,27 @@ struct ServiceConnection {
       : socket(executor), context(&asio::query(executor, asio::execution::context)) {}
 
   asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer into) {
-    if (tls) co_return co_await tls->async_read_some(into, asio::as_tuple(asio::use_awaitable));
-    co_return co_await socket.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+    if (tls) return tls->async_read_some(into, asio::as_tuple(asio::use_awaitable));
+    return socket.async_read_some(into, asio::as_tuple(asio::use_awaitable));
   }
 
-  asio::awaitable<boost::system::error_code> write(std::array<asio::const_buffer, 2> buffers) {
-    if (tls) co_return std::get<0>(co_await asio::async_write(*tls, buffers, asio::as_tuple(asio::use_awaitable)));
-    // A request nearly always fits in the socket's buffer: written at once, it costs no suspension. The socket is
-    // non-blocking, so what does not fit waits below.
-    boost::system::error_code error;
+  // A request nearly always fits in the socket's buffer: a plain connection writes what the socket takes at once
+  // (it is non-blocking) and leaves the rest, if any, in `buffers` for write(). False when the connection failed.
+  bool write_at_once(std::array<asio::const_buffer, 2>& buffers, boost::system::error_code& error) {
+    if (tls) return true;
     auto written = asio::write(socket, buffers, error);
-    if (error != asio::error::would_block && error != asio::error::try_again) co_return error;
-    auto rest = buffers;
-    for (auto& buffer : rest) {
+    for (auto& buffer : buffers) {
       auto taken = std::min(written, buffer.size());
       buffer += taken;
       written -= taken;
     }
-    co_return std::get<0>(co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable)));
+    if (error == asio::error::would_block || error == asio::error::try_again) error = {};
+    return !error;
+  }
+
+  asio::awaitable<boost::system::error_code> write(std::array<asio::const_buffer, 2> buffers) {
+    if (tls) co_return std::get<0>(co_await asio::async_write(*tls, buffers, asio::as_tuple(asio::use_awaitable)));
+    co_return std::get<0>(co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable)));
   }
 
   // Moves a plain connection to another of the runtime's contexts, so that its reads complete on the thread of
@@ -193,8 +196,11 @@ bool ServiceAnswer::answered() const {
 
 asio::awaitable<Result<void>> ServiceAnswer::exchange(const std::string& head, const std::optional<std::string>& body) {
   auto& connection = *connection_;
-  auto written = co_await connection.write(
-      {asio::buffer(head), body ? asio::buffer(*body) : asio::const_buffer{}});
+  std::array<asio::const_buffer, 2> request{asio::buffer(head), body ? asio::buffer(*body) : asio::const_buffer{}};
+  boost::system::error_code written;
+  if (connection.write_at_once(request, written) && asio::buffer_size(request) > 0) {
+    written = co_await connection.write(request);
+  }
   if (written) co_return std::unexpected(Error{written.message()});
 
   for (;;) {
