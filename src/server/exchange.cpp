@@ -27,6 +27,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <utility>
 
 namespace orvane {
@@ -145,9 +146,10 @@ template <typename Buffers>
 bool Exchange::write_at_once(const Buffers& buffers, std::size_t& written) {
   written = 0;
   if (failed_) return false;
+  // One write: when it takes less than everything the socket is full, and the rest waits for room anyway.
   boost::system::error_code error;
-  written = asio::write(stream_.socket(), buffers, error);
-  if (!error) return true;
+  written = stream_.socket().write_some(buffers, error);
+  if (!error) return written == asio::buffer_size(buffers);
   if (!would_block(error)) failed_ = true;
   return false;
 }
@@ -328,17 +330,33 @@ asio::awaitable<bool> Exchange::begin_stream(http::response_header<> header, boo
   co_return co_await send_pieces(asio::buffer(head), first_piece, last);
 }
 
-template <typename Prefix>
-asio::awaitable<bool> Exchange::send_pieces(const Prefix& prefix, std::string_view data, bool last) {
+// The framing goes into a flat list of buffers, so that the write hands the socket one vector at once: a chunk is
+// its size in hex, CRLF, the data and CRLF, and the last chunk "0" CRLF CRLF.
+asio::awaitable<bool> Exchange::send_pieces(asio::const_buffer prefix, std::string_view data, bool last) {
+  static constexpr std::string_view kCrlf = "\r\n";
+  static constexpr std::string_view kCrlfThenLast = "\r\n0\r\n\r\n";
+  static constexpr std::string_view kLast = "0\r\n\r\n";
   auto bytes = asio::buffer(data.data(), data.size());
-  if (framing_ == Framing::chunked) {
-    if (data.empty()) co_return co_await write_buffers(beast::buffers_cat(prefix, http::make_chunk_last()));
-    if (last) {
-      co_return co_await write_buffers(beast::buffers_cat(prefix, http::make_chunk(bytes), http::make_chunk_last()));
-    }
-    co_return co_await write_buffers(beast::buffers_cat(prefix, http::make_chunk(bytes)));
+  std::array<char, 2 * sizeof(std::size_t) + 2> size_line{};
+  std::array<asio::const_buffer, 4> buffers{prefix};
+  std::size_t count = 1;
+  if (framing_ != Framing::chunked) {
+    buffers[count++] = bytes;
+  } else if (data.empty()) {
+    buffers[count++] = asio::buffer(kLast.data(), kLast.size());
+  } else {
+    auto end = std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2, data.size(), 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    buffers[count++] = asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data()));
+    buffers[count++] = bytes;
+    auto tail = last ? kCrlfThenLast : kCrlf;
+    buffers[count++] = asio::buffer(tail.data(), tail.size());
   }
-  co_return co_await write_buffers(beast::buffers_cat(prefix, bytes));
+  std::span<const asio::const_buffer> used{buffers.data(), count};
+  std::size_t written = 0;
+  if (write_at_once(used, written)) co_return true;
+  co_return co_await write_rest(used, written);
 }
 
 asio::awaitable<bool> Exchange::send_chunk(std::string_view data, bool last) {

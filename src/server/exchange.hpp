@@ -3,6 +3,7 @@
 #include "platform/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -139,8 +140,7 @@ class Exchange {
   boost::asio::awaitable<bool> write_rest(const Buffers& buffers, std::size_t written);
   template <typename Buffers>
   boost::asio::awaitable<bool> write_buffers(const Buffers& buffers);
-  template <typename Prefix>
-  boost::asio::awaitable<bool> send_pieces(const Prefix& prefix, std::string_view data, bool last);
+  boost::asio::awaitable<bool> send_pieces(boost::asio::const_buffer prefix, std::string_view data, bool last);
 
   struct Watch;
   void wait_for_peer();
