@@ -440,6 +440,20 @@ TEST(LocalServerBundle, AnswersNotFoundOnlyWithoutAnIndexFallback) {
   EXPECT_EQ(send_raw(started->port, request_text("GET", "/route", host)).status, 404u);
 }
 
+// Serves every connection the acceptor takes with a session on `router`, until the acceptor is closed.
+void serve_sessions(Runtime& runtime, boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const Router> router) {
+  boost::asio::co_spawn(
+      runtime.executor(),
+      [&acceptor, router]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto socket = co_await acceptor.async_accept(boost::asio::use_awaitable);
+          boost::asio::co_spawn(acceptor.get_executor(), do_session(std::move(socket), router),
+                                boost::asio::detached);
+        }
+      },
+      boost::asio::detached);
+}
+
 // The router's own answers over a real connection: the table rows that later come with their handlers are
 // exercised here with stand-ins.
 TEST(RouterOverSockets, AnswersMethodMismatchWith405AndAllow) {
@@ -465,16 +479,7 @@ TEST(RouterOverSockets, AnswersMethodMismatchWith405AndAllow) {
               });
   router->set_fallback(RoutePolicy::read(), [](Exchange& exchange) { return exchange.respond(http::status::not_found); });
 
-  boost::asio::co_spawn(
-      runtime.executor(),
-      [&acceptor, router]() -> boost::asio::awaitable<void> {
-        for (;;) {
-          auto socket = co_await acceptor.async_accept(boost::asio::use_awaitable);
-          boost::asio::co_spawn(acceptor.get_executor(), do_session(std::move(socket), router),
-                                boost::asio::detached);
-        }
-      },
-      boost::asio::detached);
+  serve_sessions(runtime, acceptor, router);
 
   const std::string guard = "x-orvane-agent: 1\r\n";
   auto post_updates = send_raw(port, request_text("POST", "/__orvane/updates", host, "Content-Length: 0\r\n"));
@@ -531,16 +536,7 @@ TEST(RouterOverSockets, WritesAnswersFromTextFieldsAsFromMessages) {
     response.body() = body_of(exchange);
     co_await exchange.respond(std::move(response));
   });
-  boost::asio::co_spawn(
-      runtime.executor(),
-      [&acceptor, router]() -> boost::asio::awaitable<void> {
-        for (;;) {
-          auto socket = co_await acceptor.async_accept(boost::asio::use_awaitable);
-          boost::asio::co_spawn(acceptor.get_executor(), do_session(std::move(socket), router),
-                                boost::asio::detached);
-        }
-      },
-      boost::asio::detached);
+  serve_sessions(runtime, acceptor, router);
 
   // The whole reply to one request whose sender then ends its side.
   auto exchange_bytes = [&](const std::string& request) {
@@ -596,15 +592,7 @@ TEST(RouterOverSockets, AppliesEachRoutesPolicyBeforeItsHandler) {
   router->add({http::verb::post}, "/act", RoutePolicy::action("x-orvane-agent"), answer_path);
   router->add({http::verb::post}, "/item/{id}", RoutePolicy::action("x-orvane-agent"), answer_path);
   router->set_fallback(RoutePolicy::read(), [](Exchange& exchange) { return exchange.respond(http::status::gone); });
-  boost::asio::co_spawn(
-      runtime.executor(),
-      [&acceptor, router]() -> boost::asio::awaitable<void> {
-        for (;;) {
-          auto socket = co_await acceptor.async_accept(boost::asio::use_awaitable);
-          boost::asio::co_spawn(acceptor.get_executor(), do_session(std::move(socket), router), boost::asio::detached);
-        }
-      },
-      boost::asio::detached);
+  serve_sessions(runtime, acceptor, router);
 
   struct Case {
     std::string method;
