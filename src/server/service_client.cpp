@@ -15,9 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include <unistd.h>
 
@@ -45,7 +44,43 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // curl accepts heads this large; a service behind a gateway sometimes sends long cookie lists.
 constexpr std::uint32_t kHeadLimit = 100 * 1024;
 
-using Parser = http::response_parser<http::buffer_body>;
+// Parses a service's answer straight into what the relay keeps of it: the status, the header fields as the service
+// sent them, and the body, appended to the piece take_body() is filling.
+class AnswerParser final : public http::basic_parser<false> {
+ public:
+  AnswerParser() { fields_.reserve(16); }
+
+  int status() const { return status_; }
+  HeaderList take_fields() { return std::move(fields_); }
+  void body_into(std::string* piece) { piece_ = piece; }
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int, boost::system::error_code&) override {}
+  void on_response_impl(int status, boost::beast::string_view, int, boost::system::error_code&) override { status_ = status; }
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value, boost::system::error_code&) override {
+    fields_.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code& error) override {
+    // Only take_body() feeds the parser body bytes, and it sizes its piece to all it has received.
+    if (!piece_) {
+      error = http::error::need_buffer;
+      return 0;
+    }
+    piece_->append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::system::error_code& error) override {
+    return on_body_impl(body, error);
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  int status_ = 0;
+  HeaderList fields_;
+  std::string* piece_ = nullptr;
+};
 
 // The underlying io_context of a coroutine's executor (which may be a strand of one), so that a kept connection
 // does not belong to the strand of the web view connection that opened it.
@@ -119,7 +154,7 @@ struct ServiceConnection {
   const asio::execution_context* context;
   std::optional<ssl::stream<tcp::socket&>> tls;  // over `socket` for an https origin
   boost::beast::flat_buffer buffer;             // received and not yet parsed
-  std::optional<Parser> parser;
+  std::optional<AnswerParser> parser;
   std::chrono::steady_clock::time_point idle_since;
   bool reused = false;
 };
@@ -227,12 +262,12 @@ asio::awaitable<Result<void>> ServiceAnswer::exchange(const std::string& head, c
       }
       connection.buffer.commit(count);
     }
-    auto status = parser.get().result_int();
+    const int status = parser.status();
     // Interim answers (100 Continue, 103 Early Hints) are not the answer; a switch of protocols is, and the relay
     // passes it on as it does any other.
     if (status >= 100 && status < 200 && status != 101) continue;
-    status_ = static_cast<int>(status);
-    for (const auto& field : parser.get()) headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    status_ = status;
+    headers_ = parser.take_fields();
     if (status == 101) reusable_ = false;
     parser.eager(true);
     if (parser.is_done()) finish();
@@ -243,24 +278,21 @@ asio::awaitable<Result<void>> ServiceAnswer::exchange(const std::string& head, c
 Result<std::string> ServiceAnswer::take_body() {
   auto& connection = *connection_;
   auto& parser = *connection.parser;
-  std::string piece(connection.buffer.size(), '\0');
-  auto& body = parser.get().body();
-  body.data = piece.data();
-  body.size = piece.size();
-  body.more = true;
+  std::string piece;
+  piece.reserve(connection.buffer.size());
+  parser.body_into(&piece);
   while (connection.buffer.size() > 0 && !parser.is_done()) {
     boost::system::error_code error;
     auto used = parser.put(connection.buffer.data(), error);
     connection.buffer.consume(used);
     if (error == http::error::need_more || error == http::error::need_buffer) break;
     if (error) {
+      parser.body_into(nullptr);
       failure_ = Error{error.message()};
       return std::unexpected(*failure_);
     }
   }
-  piece.resize(piece.size() - body.size);
-  body.data = nullptr;
-  body.size = 0;
+  parser.body_into(nullptr);
   if (parser.is_done()) finish();
   return piece;
 }
