@@ -130,23 +130,26 @@ struct ServiceConnection {
 
   // Moves a plain connection to another of the runtime's contexts, so that its reads complete on the thread of
   // the request that took it. A TLS connection stays where it is (its session state is bound to its context) and
-  // costs a hand-off per read instead.
-  void move_to(const asio::any_io_executor& executor) {
-    if (tls) return;
+  // costs a hand-off per read instead. False when the move failed: the connection is not to be used then (a
+  // plain one that could not be made non-blocking again would block its thread in write_at_once()).
+  [[nodiscard]] bool move_to(const asio::any_io_executor& executor) {
+    if (tls) return true;
     boost::system::error_code error;
     auto protocol = socket.local_endpoint(error).protocol();
-    if (error) return;
+    if (error) return false;
     auto descriptor = socket.release(error);
-    if (error) return;
+    if (error) return false;
     tcp::socket moved{executor};
     moved.assign(protocol, descriptor, error);
     if (error) {
       ::close(descriptor);
-      return;
+      return false;
     }
     moved.non_blocking(true, error);
+    if (error) return false;
     socket = std::move(moved);
     context = &asio::query(executor, asio::execution::context);
+    return true;
   }
 
   tcp::socket socket;
@@ -518,7 +521,7 @@ asio::awaitable<Result<std::unique_ptr<ServiceAnswer>>> ServiceClient::send(Serv
     // The first attempt takes a kept connection when there is one; a retry always opens a new one.
     auto& context = asio::query(executor, asio::execution::context);
     auto connection = attempt == 0 ? pool_->take(&context) : nullptr;
-    if (connection && connection->context != &context) connection->move_to(executor);
+    if (connection && connection->context != &context && !connection->move_to(executor)) connection.reset();
     if (!connection) {
       auto opened = co_await connect();
       if (!opened) co_return std::unexpected(opened.error());
