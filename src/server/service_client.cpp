@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -51,18 +52,22 @@ class AnswerParser final : public http::basic_parser<false> {
   AnswerParser() { fields_.reserve(16); }
 
   int status() const { return status_; }
-  HeaderList take_fields() { return std::move(fields_); }
+  // The head's fields. Trailer fields of a chunked body arrive later into the emptied list and are not relayed.
+  HeaderList take_fields() { return std::exchange(fields_, {}); }
   void body_into(std::string* piece) { piece_ = piece; }
 
  private:
-  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int, boost::system::error_code&) override {}
-  void on_response_impl(int status, boost::beast::string_view, int, boost::system::error_code&) override { status_ = status; }
-  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value, boost::system::error_code&) override {
+  using Text = boost::beast::string_view;
+  using ErrorCode = boost::system::error_code;
+
+  void on_request_impl(http::verb, Text, Text, int, ErrorCode&) override {}
+  void on_response_impl(int status, Text, int, ErrorCode&) override { status_ = status; }
+  void on_field_impl(http::field, Text name, Text value, ErrorCode&) override {
     fields_.emplace_back(std::string(name), std::string(value));
   }
-  void on_header_impl(boost::system::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code& error) override {
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
+  std::size_t on_body_impl(Text body, ErrorCode& error) override {
     // Only take_body() feeds the parser body bytes, and it sizes its piece to all it has received.
     if (!piece_) {
       error = http::error::need_buffer;
@@ -71,11 +76,11 @@ class AnswerParser final : public http::basic_parser<false> {
     piece_->append(body.data(), body.size());
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::system::error_code& error) override {
+  void on_chunk_header_impl(std::uint64_t, Text, ErrorCode&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, Text body, ErrorCode& error) override {
     return on_body_impl(body, error);
   }
-  void on_finish_impl(boost::system::error_code&) override {}
+  void on_finish_impl(ErrorCode&) override {}
 
   int status_ = 0;
   HeaderList fields_;
