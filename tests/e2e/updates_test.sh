@@ -34,7 +34,7 @@ fail() {
   exit 1
 }
 
-start_xvfb 150 199 || fail "no display for Xvfb"
+start_xvfb || fail "Xvfb did not start: $(tail -n 5 "$work/xvfb.log")"
 
 # ---- the feed, its authority in a hashed directory, and an unrelated authority ----
 start_update_feed || fail "no update feed"

@@ -59,7 +59,7 @@ give_up() {
   exit 1
 }
 
-start_xvfb 171 210 || give_up "Xvfb did not start on any display from :171 to :210"
+start_xvfb || give_up "Xvfb did not start: $(tail -n 5 "$work/xvfb.log")"
 start_session_bus || give_up "the session bus did not start: $(cat "$work/bus.log")"
 state_file="$work/data/io.orvane.desktop/window.json"
 
