@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -209,26 +208,24 @@ asio::awaitable<void> Exchange::respond(http::status status) {
   co_await respond(std::move(response));
 }
 
-asio::awaitable<void> Exchange::respond(unsigned status,
-                                       std::span<const std::pair<std::string, std::string>> fields,
-                                       std::string_view body) {
-  responded_ = true;
-  auto version = request().version();
-  bool keep = keep_alive();
+namespace {
+
+// A head whose fields arrive as text, as Beast would write it: the status line, the fields exactly in the order
+// given, then the framing lines (the connection's keep-alive field and the body's framing).
+std::string head_text(unsigned version, unsigned status, std::span<const std::pair<std::string, std::string>> fields,
+                      std::string_view framing) {
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  auto length = std::to_string(body.size());
-  std::size_t size = 64 + reason.size() + length.size();
+  std::size_t size = 32 + reason.size() + framing.size();
   for (const auto& [name, value] : fields) size += name.size() + value.size() + 4;
   std::string head;
   head.reserve(size);
-  // As Beast writes a response: the status line, the fields in order, then what keep_alive() and
-  // prepare_payload() add.
   head += "HTTP/";
   head += static_cast<char>('0' + version / 10);
   head += '.';
   head += static_cast<char>('0' + version % 10);
   head += ' ';
-  head += std::to_string(status);
+  std::array<char, 16> code{};
+  head.append(code.data(), std::to_chars(code.data(), code.data() + code.size(), status).ptr);
   head += ' ';
   head.append(reason.data(), reason.size());
   head += "\r\n";
@@ -238,11 +235,32 @@ asio::awaitable<void> Exchange::respond(unsigned status,
     head += value;
     head += "\r\n";
   }
-  if (version >= 11 && !keep) head += "Connection: close\r\n";
-  if (version < 11 && keep) head += "Connection: keep-alive\r\n";
-  head += "Content-Length: ";
-  head += length;
-  head += "\r\n\r\n";
+  head += framing;
+  head += "\r\n";
+  return head;
+}
+
+// The field that says whether the connection stays open, where the version's default does not say it already.
+std::string_view connection_field(unsigned version, bool keep) {
+  if (version >= 11 && !keep) return "Connection: close\r\n";
+  if (version < 11 && keep) return "Connection: keep-alive\r\n";
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<void> Exchange::respond(unsigned status, std::span<const std::pair<std::string, std::string>> fields,
+                                       std::string_view body) {
+  responded_ = true;
+  // The connection field, "Content-Length: ", the length and CRLF fit in 80 characters.
+  std::array<char, 80> framing{};
+  auto connection = connection_field(request().version(), keep_alive());
+  constexpr std::string_view kLength = "Content-Length: ";
+  char* end = std::ranges::copy(kLength, std::ranges::copy(connection, framing.data()).out).out;
+  end = std::to_chars(end, framing.data() + framing.size() - 2, body.size()).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  auto head = head_text(request().version(), status, fields, {framing.data(), end});
   if (method() == http::verb::head) body = {};
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
   std::size_t written = 0;
@@ -283,47 +301,24 @@ asio::awaitable<void> Exchange::respond_file(http::response_header<> header, int
   }
 }
 
-namespace {
-
-// The header as it goes on the wire, so that it can share one write with the body that follows it.
-std::string header_text(http::response<http::empty_body>& response) {
-  http::response_serializer<http::empty_body> serializer{response};
-  serializer.split(true);
-  std::string text;
-  boost::system::error_code error;
-  while (!error && !serializer.is_header_done()) {
-    std::size_t taken = 0;
-    serializer.next(error, [&](boost::system::error_code&, const auto& buffers) {
-      for (auto piece : beast::buffers_range_ref(buffers)) {
-        text.append(static_cast<const char*>(piece.data()), piece.size());
-        taken += piece.size();
-      }
-    });
-    serializer.consume(taken);
-  }
-  return text;
-}
-
-}  // namespace
-
-asio::awaitable<bool> Exchange::begin_stream(http::response_header<> header, bool with_body,
-                                             std::string_view first_piece, bool last) {
+asio::awaitable<bool> Exchange::begin_stream(unsigned status,
+                                             std::span<const std::pair<std::string, std::string>> fields,
+                                             bool with_body, std::string_view first_piece, bool last) {
   responded_ = true;
-  http::response<http::empty_body> response{std::move(header)};
-  response.version(request().version());
+  const unsigned version = request().version();
+  std::string_view framing;
   if (!with_body || method() == http::verb::head) {
     framing_ = Framing::none;
-    response.keep_alive(keep_alive());
-  } else if (request().version() >= 11) {
+    framing = connection_field(version, keep_alive());
+  } else if (version >= 11) {
     framing_ = Framing::chunked;
-    response.keep_alive(keep_alive());
-    response.chunked(true);
+    framing = keep_alive() ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\nTransfer-Encoding: chunked\r\n";
   } else {
+    // HTTP/1.0 has no chunks: the body ends with the connection.
     framing_ = Framing::until_close;
     close_after_ = true;
-    response.keep_alive(false);
   }
-  auto head = header_text(response);
+  auto head = head_text(version, status, fields, framing);
   if (framing_ == Framing::none || (first_piece.empty() && !last)) {
     co_return co_await write_buffers(asio::buffer(head));
   }

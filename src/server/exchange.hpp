@@ -90,12 +90,14 @@ class Exchange {
   // connection, since the promised length can no longer be kept.
   boost::asio::awaitable<void> respond_file(http::response_header<> header, int descriptor, std::size_t size);
 
-  // Answers whose body follows in pieces as it arrives: the header first (sent chunked, or for HTTP/1.0 until
-  // the connection closes), then the pieces, then the end. Without a body only the header is sent. A piece
-  // already at hand goes out in the same write as the header, and `last` ends the body in that write too.
+  // Answers whose body follows in pieces as it arrives (an answer passed on from the service, its head fields as
+  // text in the order given, as for respond() above): the head first (the body sent chunked, or for HTTP/1.0 until
+  // the connection closes), then the pieces, then the end. Without a body only the head is sent. A piece already at
+  // hand goes out in the same write as the head, and `last` ends the body in that write too.
   // Each returns false once the peer is gone; the handler then stops.
-  boost::asio::awaitable<bool> begin_stream(http::response_header<> header, bool with_body,
-                                            std::string_view first_piece = {}, bool last = false);
+  boost::asio::awaitable<bool> begin_stream(unsigned status,
+                                            std::span<const std::pair<std::string, std::string>> fields,
+                                            bool with_body, std::string_view first_piece = {}, bool last = false);
   // One piece; with `last`, the end of the body follows in the same write.
   boost::asio::awaitable<bool> send_chunk(std::string_view data, bool last = false);
   boost::asio::awaitable<bool> end_stream();

@@ -132,16 +132,11 @@ asio::awaitable<void> relay_answer(Exchange& exchange, Answer& answer) {
     co_return;
   }
   auto status = static_cast<unsigned>(answer.status());
-  auto header = [&] {
-    http::response_header<> built;
-    built.result(status);
-    for (const auto& [name, value] : relayed.headers) built.insert(name, value);
-    return built;
-  };
+  const auto& fields = relayed.headers;
 
   bool body = has_body(exchange.method(), answer.status());
   if (!body) {
-    co_await exchange.begin_stream(header(), false);
+    co_await exchange.begin_stream(status, fields, false);
     co_return;
   }
   // What has arrived with the head goes out with it: a whole small answer in one write with its length, the first
@@ -150,19 +145,19 @@ asio::awaitable<void> relay_answer(Exchange& exchange, Answer& answer) {
   if (first && first->has_value() && !(*first)->empty()) {
     auto rest = answer.try_next_chunk();
     if (rest && rest->has_value() && (*rest)->empty()) {
-      co_await exchange.respond(status, relayed.headers, **first);
+      co_await exchange.respond(status, fields, **first);
       co_return;
     }
-    if (!co_await exchange.begin_stream(header(), true, **first)) co_return;
+    if (!co_await exchange.begin_stream(status, fields, true, **first)) co_return;
     if (rest) {
       co_await relay_body(exchange, answer, std::move(*rest));
       co_return;
     }
   } else if (first && first->has_value()) {
     // An empty body, already complete.
-    co_await exchange.respond(status, relayed.headers, {});
+    co_await exchange.respond(status, fields, {});
     co_return;
-  } else if (!co_await exchange.begin_stream(header(), true)) {
+  } else if (!co_await exchange.begin_stream(status, fields, true)) {
     co_return;
   } else if (first) {
     co_await relay_body(exchange, answer, std::move(*first));

@@ -30,7 +30,9 @@
 
 #include <cstdlib>
 #include <future>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -429,6 +431,53 @@ TEST_F(ProxyTest, FramesWholeAnswersByLengthAndStreamsTheRest) {
   more.count_down();
   ASSERT_TRUE(client.read_until("0\r\n\r\n", 3s)) << client.received();
   EXPECT_TRUE(client.received().ends_with("\r\n6\r\nfirst-\r\n6\r\nsecond\r\n0\r\n\r\n")) << client.received();
+}
+
+// A streamed answer's head carries the service's fields exactly in the order they came, as a whole answer's does,
+// followed by the framing of the web view's connection.
+TEST_F(ProxyTest, StreamedAnswersKeepTheOrderOfTheServicesFields) {
+  // The end of each answer waits until the test has seen its head, so that the answer is streamed.
+  std::mutex mutex;
+  std::condition_variable seen;
+  int heads_seen = 0;
+  int ended = 0;
+  start([&](const UpstreamServer::Request&, UpstreamServer::Connection& connection) {
+    connection.write("HTTP/1.1 200 OK\r\nLink: <a>\r\nX-Between: 1\r\nLink: <b>\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "5\r\nfirst\r\n");
+    {
+      std::unique_lock lock(mutex);
+      seen.wait_for(lock, 5s, [&] { return heads_seen > ended; });
+      ++ended;
+    }
+    connection.write("0\r\n\r\n");
+  });
+  const std::string fields = "Link: <a>\r\nX-Between: 1\r\nLink: <b>\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", request_text("GET", "/api/s", host_),
+       "HTTP/1.1 200 OK\r\n" + fields + "Transfer-Encoding: chunked\r\n\r\n5\r\nfirst"},
+      {"HTTP/1.1, closing", request_text("GET", "/api/s", host_, "Connection: close\r\n"),
+       "HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst"},
+      {"HTTP/1.0", "GET /api/s HTTP/1.0\r\nHost: " + host_ + "\r\n\r\n", "HTTP/1.0 200 OK\r\n" + fields + "\r\nfirst"},
+      {"HEAD", request_text("HEAD", "/api/s", host_), "HTTP/1.1 200 OK\r\n" + fields + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client{port_};
+    client.send(c.request);
+    bool arrived = client.read_until(c.head, 3s);
+    {
+      std::lock_guard lock(mutex);
+      ++heads_seen;
+    }
+    seen.notify_all();
+    EXPECT_TRUE(arrived) << client.received();
+    EXPECT_TRUE(client.received().starts_with(c.head)) << client.received();
+  }
 }
 
 // A reader that pauses while a large answer is under way gets all of it once it reads again.
