@@ -42,13 +42,13 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesWithinTheLimit) {
          fs::create_symlink("real", p);
        },
        64, "linked", ""},
-      {"named pipe", [](const testing::TempDir& d, const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 64, std::nullopt,
+      {"named pipe", [](const testing::TempDir&, const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 64, std::nullopt,
        "not a regular file"},
-      {"link to /dev/zero", [](const testing::TempDir& d, const fs::path& p) { fs::create_symlink("/dev/zero", p); }, 64, std::nullopt,
+      {"link to /dev/zero", [](const testing::TempDir&, const fs::path& p) { fs::create_symlink("/dev/zero", p); }, 64, std::nullopt,
        "not a regular file"},
-      {"directory", [](const testing::TempDir& d, const fs::path& p) { fs::create_directory(p); }, 64, std::nullopt, "not a regular file"},
+      {"directory", [](const testing::TempDir&, const fs::path& p) { fs::create_directory(p); }, 64, std::nullopt, "not a regular file"},
       {"missing", [](const testing::TempDir&, const fs::path&) {}, 64, std::nullopt, "No such file or directory"},
-      {"dangling link", [](const testing::TempDir& d, const fs::path& p) { fs::create_symlink("nowhere", p); }, 64, std::nullopt,
+      {"dangling link", [](const testing::TempDir&, const fs::path& p) { fs::create_symlink("nowhere", p); }, 64, std::nullopt,
        "No such file or directory"},
   };
   for (const auto& c : cases) {
