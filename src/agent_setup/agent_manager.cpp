@@ -161,12 +161,11 @@ void AgentManager::stop() {
     signin_input_.reset();
   }
   // Waiting happens outside the lock: the raised generation already keeps any job from adopting a new bridge,
-  // and the local server goes on answering status requests meanwhile.
-  auto children = stages_->running_groups();
+  // the closed stages keep it from starting any other child, and the local server goes on answering status
+  // requests meanwhile.
+  auto children = stages_->close_children();
   groups.insert(groups.end(), children.begin(), children.end());
   end_process_groups(groups, exit_grace_);
-  // A superseded job may have started a child between the look at the running groups and now.
-  stages_->abandon_children();
 }
 
 bool AgentManager::is_current(std::uint64_t generation) const {

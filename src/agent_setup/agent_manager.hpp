@@ -77,8 +77,8 @@ class AgentManager : public std::enable_shared_from_this<AgentManager> {
   boost::asio::awaitable<AgentActionResult> submit_code(std::string code);
   // Supersedes whatever runs, leaving the status as it is, and ends every process the setup started (the bridge
   // and what it runs, npm, a sign-in tool) before it returns: the terminate signal first, the kill signal to what
-  // still runs after the exit grace. For exit and restart, after which nothing would be left to finish the job.
-  // Blocks for at most the grace and a second more.
+  // still runs after the exit grace. For exit and restart, after which nothing would be left to finish the job:
+  // the stages start no child process after it. Blocks for at most the grace and a second more.
   void stop();
 
   // Writers for the stages of a job. Each changes nothing unless `generation` is still current.

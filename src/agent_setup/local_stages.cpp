@@ -45,6 +45,6 @@ std::filesystem::path LocalStages::home_directory() const {
 
 void LocalStages::abandon_children() { children_->kill_all(); }
 
-std::vector<pid_t> LocalStages::running_groups() const { return children_->groups(); }
+std::vector<pid_t> LocalStages::close_children() { return children_->close(); }
 
 }  // namespace orvane

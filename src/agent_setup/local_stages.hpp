@@ -57,7 +57,7 @@ class LocalStages final : public SetupStages {
                                                           std::filesystem::path node_bin, std::string search_path,
                                                           std::filesystem::path data_directory) override;
   void abandon_children() override;
-  std::vector<pid_t> running_groups() const override;
+  std::vector<pid_t> close_children() override;
 
   // The child processes of jobs (npm, sign-in tools, status checks) that are still running.
   const std::shared_ptr<ProcessGroupSet>& children() const { return children_; }

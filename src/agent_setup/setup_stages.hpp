@@ -89,9 +89,10 @@ class SetupStages {
   // given-up job started outlives it. Must not call back into the manager.
   virtual void abandon_children() {}
 
-  // The process groups of the child processes the stages started that still run (the bridge aside), so that
-  // the application's exit can ask them to end and wait until they have.
-  virtual std::vector<pid_t> running_groups() const { return {}; }
+  // For the application's exit: refuses to start any further child process and answers the process groups of
+  // those the stages started that still run (the bridge aside), one whose start is under way among them, so that
+  // the exit can ask them to end and wait until they have.
+  virtual std::vector<pid_t> close_children() { return {}; }
 };
 
 }  // namespace orvane

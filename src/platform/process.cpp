@@ -34,9 +34,12 @@ namespace orvane {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-void ProcessGroupSet::add(pid_t group) {
+Result<pid_t> ProcessGroupSet::start(const std::function<Result<pid_t>()>& start_child) {
   std::lock_guard lock(mutex_);
-  groups_.insert(group);
+  if (closed_) return std::unexpected(Error{"The application is closing."});
+  auto started = start_child();
+  if (started) groups_.insert(*started);
+  return started;
 }
 
 void ProcessGroupSet::remove(pid_t group) {
@@ -54,8 +57,9 @@ std::size_t ProcessGroupSet::size() const {
   return groups_.size();
 }
 
-std::vector<pid_t> ProcessGroupSet::groups() const {
+std::vector<pid_t> ProcessGroupSet::close() {
   std::lock_guard lock(mutex_);
+  closed_ = true;
   return {groups_.begin(), groups_.end()};
 }
 
@@ -243,12 +247,17 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  auto start = [&]() -> Result<pid_t> {
+    pid_t pid = 0;
+    const int result = ::posix_spawn(&pid, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    if (result != 0) return std::unexpected(system_error(result));
+    return pid;
+  };
+  auto spawned = options.groups ? options.groups->start(start) : start();
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return std::unexpected(system_error(spawned));
-  if (options.groups) options.groups->add(pid);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {

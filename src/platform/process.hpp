@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,16 +27,22 @@ enum class ChildInput { null, pipe };
 // (for example when the work they were started for has been given up, or the application exits).
 class ProcessGroupSet {
  public:
-  void add(pid_t group);
+  // Starts a child through `start_child`, which answers its pid, and records its group in the same step, so that
+  // no look at the set misses a child that has begun to run. Once the set is closed, nothing is started.
+  Result<pid_t> start(const std::function<Result<pid_t>()>& start_child);
   void remove(pid_t group);
-  // Sends the kill signal to every group in the set. Only system calls: safe under any lock.
+  // Sends the kill signal to every group in the set. Only system calls, after any start under way: safe under
+  // any lock.
   void kill_all() const;
+  // Refuses every later start and returns the groups still in the set, a child whose start was under way
+  // among them.
+  std::vector<pid_t> close();
   std::size_t size() const;
-  std::vector<pid_t> groups() const;
 
  private:
   mutable std::mutex mutex_;
   std::set<pid_t> groups_;  // guarded by mutex_
+  bool closed_ = false;     // guarded by mutex_
 };
 
 // The state letter and process group of /proc/<pid>/stat, read after the command name, which may itself hold
