@@ -19,7 +19,9 @@
  *                                          data: {"seq":<seq>,"sent_ns":<CLOCK_MONOTONIC ns>,"pad":"<P bytes>"}
  *                                        sent_ns is read just before the write, so a reader on the same machine gets
  *                                        the delay from this write to its read. Then the last chunk; the connection
- *                                        stays open for the next request.
+ *                                        stays open for the next request. Events fall due on multiples of U on
+ *                                        CLOCK_MONOTONIC, the first at least U/2 after the request, so streams with
+ *                                        the same U tick in step however far apart their requests arrived.
  *   GET /bench/connections               200, text/plain: how many connections have been accepted so far (the
  *                                        bench asks for it directly, to count the connections a relay opens)
  *   anything else                        404 with a small JSON error (and a line in the log)
@@ -90,6 +92,16 @@ static uint64_t now_ns(void) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+}
+
+/* A stream's first event: the first multiple of its interval at least half an interval away. Streams with the same
+ * interval then tick together, however far apart their requests came, and the events of streams opened together
+ * come in one burst every interval, as a service's would after one change that concerns them all. */
+static uint64_t first_due_ns(uint64_t now, uint64_t interval) {
+  if (interval == 0) return now;
+  uint64_t due = (now / interval + 1) * interval;
+  if (due - now < interval / 2) due += interval;
+  return due;
 }
 
 static void append(struct connection* c, const char* data, size_t size) {
@@ -235,7 +247,7 @@ static void answer(struct connection* c, size_t head_size) {
     c->pad = (size_t)query_number(query, "pad", 64);
     if (c->pad > MAX_PAD) c->pad = MAX_PAD;
     c->seq = 1;
-    c->next_due_ns = now_ns() + c->interval_ns;
+    c->next_due_ns = first_due_ns(now_ns(), c->interval_ns);
     if (c->events_left == 0) {
       append(c, "0\r\n\r\n", 5);
       c->mode = SENDING;
