@@ -13,7 +13,7 @@ Runtime::Runtime(unsigned threads) : blocking_(2) {
   for (unsigned i = 0; i < threads; ++i) {
     // A concurrency hint of 1: the context is run by one thread, so completions it posts to itself stay in that
     // thread's queue instead of waking another. Other threads may still post to it.
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    contexts_.push_back(std::make_unique<Context>(1));
     work_.emplace_back(contexts_.back()->get_executor());
   }
   threads_.reserve(threads);
@@ -38,6 +38,13 @@ Runtime::~Runtime() {
   threads_.clear();  // joins
   blocking_.stop();
   blocking_.join();
+  // Work left on one context can own sockets and timers of another: a connection's coroutine holds the relay's
+  // kept service connections, which belong to whichever thread opened them. So everything left goes while every
+  // context still exists, and only then the contexts. Destroying a coroutine hands its unwinding to its own
+  // context, which may already have been through this; the second round takes what was handed on in the first.
+  for (int round = 0; round < 2; ++round) {
+    for (auto& context : contexts_) context->shutdown();
+  }
 }
 
 boost::asio::io_context::executor_type Runtime::next_executor() {

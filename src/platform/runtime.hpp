@@ -37,7 +37,14 @@ class Runtime {
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  // A context whose leftover work can be destroyed apart from the context itself.
+  class Context : public boost::asio::io_context {
+   public:
+    using io_context::io_context;
+    using io_context::shutdown;
+  };
+
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<WorkGuard> work_;
   std::atomic<unsigned> next_{0};
   boost::asio::thread_pool blocking_;

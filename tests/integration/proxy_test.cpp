@@ -846,5 +846,43 @@ TEST_F(ProxyTest, GoesThroughTheConfiguredProxy) {
   }
 }
 
+// The application ends with the web view's connections still open and service connections kept by every thread:
+// everything the connections own goes, across threads, without touching a thread's state that is already gone.
+// (Run under AddressSanitizer to see a fault here; without it a fault may pass unnoticed or crash at random.)
+TEST(LocalServerExit, EndsWithOpenConnectionsAndKeptServiceConnectionsOnEveryThread) {
+  // The service answers once all four requests are in, so that each has a service connection of its own.
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int arrived = 0;  // guarded by mutex
+  UpstreamServer service{[&](const UpstreamServer::Request& request, UpstreamServer::Connection& connection) {
+    {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      all_in.notify_all();
+      all_in.wait_for(lock, 5s, [&] { return arrived == 4; });
+    }
+    connection.write(UpstreamServer::answer(200, "", request.target()));
+  }};
+  // Opened before the application and closed only after it has gone.
+  std::vector<std::unique_ptr<RawClient>> open;
+  {
+    auto image = *BundleImage::compress(std::vector<BundleImage::File>{{"/index.html", "<!doctype html>"}});
+    testing::FakeApp app{image.bundle()};
+    auto ui_state = std::make_shared<UiState>(app, std::nullopt, 0, std::nullopt);
+    LocalServerOptions options{.preferred_port = 0, .backend_origin = backend_origin_from(service.origin() + "/")};
+    auto started = start_local_server_blocking(app.runtime(), app, ui_state, AgentManager::create(app, ""), options);
+    ASSERT_TRUE(started) << started.error().message;
+    auto host = "127.0.0.1:" + std::to_string(started->port);
+    // Connections go to the threads in turn, and each relays over a service connection opened on its thread, which
+    // the thread keeps once the answer is complete.
+    for (int i = 0; i < 4; ++i) {
+      open.emplace_back(std::make_unique<RawClient>(started->port));
+      open.back()->send(request_text("GET", "/api/" + std::to_string(i), host));
+    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(open[i]->read_until("/api/" + std::to_string(i), 5s));
+  }
+  EXPECT_EQ(service.requests().size(), 4u);
+}
+
 }  // namespace
 }  // namespace orvane
