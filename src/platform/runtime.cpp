@@ -40,8 +40,10 @@ Runtime::~Runtime() {
   blocking_.join();
   // Work left on one context can own sockets and timers of another: a connection's coroutine holds the relay's
   // kept service connections, which belong to whichever thread opened them. So everything left goes while every
-  // context still exists, and only then the contexts. Destroying a coroutine hands its unwinding to its own
-  // context, which may already have been through this; the second round takes what was handed on in the first.
+  // context still exists (blocking work first, as it may be what a coroutine waits for), and only then the
+  // contexts. Destroying a coroutine hands its unwinding to its own context, which may already have been through
+  // this; the second round takes what was handed on in the first.
+  blocking_.shutdown();
   for (int round = 0; round < 2; ++round) {
     for (auto& context : contexts_) context->shutdown();
   }

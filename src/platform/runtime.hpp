@@ -37,17 +37,22 @@ class Runtime {
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-  // A context whose leftover work can be destroyed apart from the context itself.
+  // A context, and the pool of blocking work, whose leftover work can be destroyed apart from them.
   class Context : public boost::asio::io_context {
    public:
     using io_context::io_context;
     using io_context::shutdown;
   };
+  class BlockingPool : public boost::asio::thread_pool {
+   public:
+    using thread_pool::thread_pool;
+    using thread_pool::shutdown;
+  };
 
   std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<WorkGuard> work_;
   std::atomic<unsigned> next_{0};
-  boost::asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::jthread> threads_;
 };
 
